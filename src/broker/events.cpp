@@ -1,0 +1,1 @@
+// normalization of broker entities

@@ -1,0 +1,122 @@
+#pragma once
+// The trader's settings: one Config record loaded once at start and shared by reference.
+
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "config/clock.h"
+
+namespace halvora {
+
+using ojson = nlohmann::ordered_json;
+
+/// The six rule field names; every list of rule fields follows this order.
+inline constexpr std::array<std::string_view, 6> RULE_FIELD_NAMES = {
+    "daily_loss_limit",       "max_trades_per_day",     "max_consecutive_losses",
+    "cooldown_minutes",       "revenge_window_seconds", "max_contracts"};
+
+struct Rules {
+  double daily_loss_limit = 300;  // dollars; 0 or less switches the daily-loss and budget checks off
+  int max_trades_per_day = 9;
+  int max_consecutive_losses = 3;
+  int cooldown_minutes = 15;
+  int revenge_window_seconds = 180;
+  int max_contracts = 5;
+
+  /// Field value by name as a number (daily_loss_limit as dollars, the rest whole); throws on an unknown name.
+  double get(std::string_view field) const;
+  /// Sets a field by name; whole-number fields keep the whole part (toward zero). Throws on an unknown name.
+  void set(std::string_view field, double value);
+  bool operator==(const Rules&) const = default;
+};
+
+/// The defaults every missing rule field takes.
+inline const Rules RULE_DEFAULTS{};
+
+struct AlertSettings {
+  bool voice = true;
+  bool notifications = true;
+  std::string voice_name;
+  int min_repeat_seconds = 45;
+  ojson push = ojson::object();  // ntfy_topic, discord_webhook
+};
+
+struct Credentials {
+  std::string username;
+  std::string password;
+  long long cid = 0;
+  std::string sec;
+  std::string app_id = "Kestrin";
+  std::string app_version = "0.1.0";
+  std::string device_id;
+  std::string access_token;
+};
+
+/// One prop-firm account row of the risk cockpit.
+struct AccountRisk {
+  std::string match;
+  double start_balance = 0;
+  double max_drawdown = 0;
+  bool trailing = true;
+  double profit_target = 0;
+};
+
+struct Config {
+  std::string environment = "demo";
+  TimeZone tz;
+  Rules rules;
+  std::vector<SessionWindow> session_windows;
+  std::vector<std::pair<std::string, double>> instruments;  // symbol prefix -> dollars per point, file order
+  AlertSettings alerts;
+  ojson ai = ojson::object();
+  std::vector<AccountRisk> account_risks;
+  std::string anthropic_api_key;
+  Credentials creds;
+  std::optional<std::filesystem::path> source_path;
+  std::string tone = "blunt";
+  double opacity = 100;
+  std::string edge = "soft";
+  // override key -> {rule field -> number}, insertion order; fields kept in RULE_FIELD_NAMES order
+  ojson account_rule_overrides = ojson::object();
+
+  /// The rules in force for the account: the base rules, or the governing override laid over them.
+  Rules rules_for(std::string_view account_name) const;
+  /// The override key that governs the account, if any (same answer rules_for acts on).
+  std::optional<std::string> override_key_for(std::string_view account_name) const;
+  /// Dollars per point of the longest instrument prefix the contract name starts with.
+  std::optional<double> multiplier_for(std::string_view contract_name) const;
+  /// "https://<host>/v1": demo host when environment is exactly "demo", else the live host.
+  std::string rest_base() const;
+  /// "wss://<host>/v1/websocket".
+  std::string ws_url() const;
+  /// The broker API host (with port when HALVORA_BROKER_HOST carries one).
+  std::string broker_host() const;
+};
+
+/// A configuration that cannot be used; the message is one line fit for the trader.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Reads config.yaml and the files beside it (.env, account_rules.json, .device_id).
+/// Throws ConfigError for every fatal case; warnings go to the "kestrin.config" logger.
+Config load_config(const std::filesystem::path& path, bool need_creds = false);
+
+/// Adds KEY=VALUE lines of an env file to the process environment, never replacing a set variable.
+/// A missing file is not an error.
+void load_env_file(const std::filesystem::path& path);
+
+/// The one rule that matches an account to configured keys (exact id first, else longest word-bounded name key).
+std::optional<std::string> best_match(const std::vector<std::string>& keys, std::string_view account_name,
+                                      std::optional<long long> account_id = std::nullopt);
+
+}  // namespace halvora
