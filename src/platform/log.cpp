@@ -1,0 +1,110 @@
+#include "platform/log.h"
+
+#include <mutex>
+
+#include <fmt/format.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/dist_sink.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+namespace halvora {
+namespace {
+
+std::string_view level_name(spdlog::level::level_enum level) {
+  switch (level) {
+    case spdlog::level::trace:
+    case spdlog::level::debug: return "DEBUG";
+    case spdlog::level::info: return "INFO";
+    case spdlog::level::warn: return "WARNING";
+    case spdlog::level::err: return "ERROR";
+    case spdlog::level::critical: return "CRITICAL";
+    default: return "NOTSET";
+  }
+}
+
+// "%*": the level name upper-case, left-aligned in seven characters.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    fmt::format_to(std::back_inserter(dest), "{:<7}", level_name(msg.level));
+  }
+  std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
+};
+
+std::unique_ptr<spdlog::formatter> make_formatter() {
+  auto f = std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local);
+  f->add_flag<LevelFlag>('*').set_pattern("%H:%M:%S %* %v");
+  return f;
+}
+
+struct Handlers {
+  std::mutex mu;
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> fanout = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring;
+  spdlog::level::level_enum level = spdlog::level::info;
+};
+
+// The process-wide handlers: the one global the design allows (the log ring lives here).
+Handlers& handlers() {
+  static Handlers h;
+  return h;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> get_logger(std::string_view name) {
+  auto& h = handlers();
+  std::lock_guard lock(h.mu);
+  std::string key(name);
+  if (auto existing = spdlog::get(key)) return existing;
+  auto logger = std::make_shared<spdlog::logger>(key, h.fanout);
+  logger->set_level(h.level);
+  spdlog::register_logger(logger);
+  return logger;
+}
+
+void setup_logging(bool verbose) {
+  auto& h = handlers();
+  {
+    std::lock_guard lock(h.mu);
+    h.level = verbose ? spdlog::level::debug : spdlog::level::info;
+    auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    console->set_formatter(make_formatter());
+    h.fanout->set_sinks({console});
+  }
+  spdlog::set_level(h.level);
+}
+
+void install_log_ring() {
+  auto& h = handlers();
+  std::lock_guard lock(h.mu);
+  if (h.ring) return;
+  h.ring = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(LOG_RING_LINES);
+  h.ring->set_formatter(make_formatter());
+  h.fanout->add_sink(h.ring);
+}
+
+std::vector<std::string> log_ring_lines() {
+  auto& h = handlers();
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring;
+  {
+    std::lock_guard lock(h.mu);
+    ring = h.ring;
+  }
+  if (!ring) return {};
+  auto lines = ring->last_formatted();
+  for (auto& l : lines) {
+    while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+  }
+  return lines;
+}
+
+std::string format_log_line(int hour, int minute, int second, spdlog::level::level_enum level,
+                            std::string_view message) {
+  return fmt::format("{:02}:{:02}:{:02} {:<7} {}", hour, minute, second, level_name(level), message);
+}
+
+}  // namespace halvora
