@@ -1,0 +1,231 @@
+#include "broker/router.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <sstream>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "alerts/dispatcher.h"
+#include "broker/events.h"
+#include "broker/ui_sink.h"
+#include "engine/engine.h"
+#include "platform/log.h"
+
+namespace halvora {
+namespace {
+
+using json = nlohmann::json;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = get_logger("kestrin.router");
+  return logger;
+}
+
+// The broker's entity type for a snapshot list: the key without its plural "s".
+std::string entity_type_for(std::string_view key) {
+  if (key == "cashBalances") return "cashbalance";
+  return std::string(key.substr(0, key.size() - 1));
+}
+
+const json& list_at(const json& snapshot, std::string_view key) {
+  static const json empty = json::array();
+  auto it = snapshot.find(key);
+  if (it == snapshot.end() || !it->is_array()) return empty;
+  return *it;
+}
+
+// Oldest first by the timestamp text; entities without one first; ties keep their received order.
+std::vector<const json*> sorted_by_timestamp(const json& list) {
+  std::vector<const json*> out;
+  out.reserve(list.size());
+  for (const auto& e : list) out.push_back(&e);
+  auto ts_of = [](const json* e) -> const std::string* {
+    if (!e->is_object()) return nullptr;
+    auto it = e->find("timestamp");
+    if (it == e->end() || !it->is_string()) return nullptr;
+    return it->get_ptr<const std::string*>();
+  };
+  std::stable_sort(out.begin(), out.end(), [&](const json* a, const json* b) {
+    const std::string* ta = ts_of(a);
+    const std::string* tb = ts_of(b);
+    if (!ta) return tb != nullptr;
+    if (!tb) return false;
+    return *ta < *tb;
+  });
+  return out;
+}
+
+std::optional<date::year_month_day> parse_trade_date(const json& snapshot) {
+  auto it = snapshot.find("trade_date");
+  if (it == snapshot.end() || it->is_null()) return std::nullopt;
+  if (!it->is_string()) throw std::runtime_error("snapshot trade_date is not a date");
+  std::istringstream in(it->get<std::string>());
+  date::year_month_day ymd{};
+  in >> date::parse("%F", ymd);
+  if (in.fail() || !ymd.ok()) throw std::runtime_error("snapshot trade_date is not a date: " + it->get<std::string>());
+  return ymd;
+}
+
+// Dollars with no decimals, rounded as printf does ("%.0f").
+std::string whole_dollars(double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", v);
+  return buf;
+}
+
+// A message's text form cut to at most n bytes without splitting a UTF-8 character.
+std::string cut_utf8(const std::string& s, std::size_t n) {
+  if (s.size() <= n) return s;
+  std::size_t end = n;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end);
+}
+
+const json& member_or_empty_object(const json& obj, std::string_view key) {
+  static const json empty = json::object();
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return empty;
+  if (!it->is_object()) throw std::runtime_error(fmt::format("\"{}\" is not an object", key));
+  return *it;
+}
+
+}  // namespace
+
+Router::Router(Engine& engine_, AlertDispatcher& dispatcher_, UiSink* ui_)
+    : engine(engine_), dispatcher(dispatcher_), ui(ui_) {}
+
+std::vector<Alert> Router::consolidate(std::vector<Alert> alerts) {
+  auto is_rule = [](const Alert& a) { return a.rule != "Coach"; };
+  const auto n = std::count_if(alerts.begin(), alerts.end(), is_rule);
+  if (n <= 1) return alerts;
+
+  const Alert* worst = nullptr;
+  std::string names;
+  std::vector<std::string> part_keys;
+  for (const auto& a : alerts) {
+    if (!is_rule(a)) continue;
+    if (!worst || severity_rank(a.severity) > severity_rank(worst->severity)) worst = &a;
+    if (!names.empty()) names += ", ";
+    for (char c : a.rule) names += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    part_keys.push_back(a.key);
+  }
+
+  std::string prefix;
+  std::string_view body = worst->message;
+  if (!worst->account.empty()) {
+    const std::string tag = "[" + worst->account + "] ";
+    if (body.starts_with(tag)) {
+      prefix = tag;
+      body.remove_prefix(tag.size());
+    }
+  }
+
+  Alert merged;
+  merged.key = worst->key;
+  merged.severity = worst->severity;
+  merged.account = worst->account;
+  merged.rule = fmt::format("{} rules broken", n);
+  merged.voice = fmt::format("That trade just broke {} rules at once. {}", n, worst->voice);
+  merged.message = fmt::format("{}One trade, {} violations — {}. {}", prefix, n, names, body);
+  // Every part keeps its own repeat record, so a part never announced is not swallowed by the merge.
+  merged.part_keys = std::move(part_keys);
+
+  std::vector<Alert> out;
+  out.push_back(std::move(merged));
+  for (auto& a : alerts) {
+    if (!is_rule(a)) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+void Router::handle_snapshot(const json& snapshot) {
+  if (!snapshot.is_object()) throw std::runtime_error("snapshot is not an object");
+  if (seeded_ && list_at(snapshot, "accounts").empty()) return;
+
+  const bool first = !seeded_;
+  if (first) {
+    std::string counts;
+    for (auto key : SNAPSHOT_KEYS) {
+      const auto& list = list_at(snapshot, key);
+      if (list.empty()) continue;
+      if (!counts.empty()) counts += ", ";
+      counts += fmt::format("{}={}", key, list.size());
+    }
+    log()->info("snapshot received: {}", counts.empty() ? "empty" : counts);
+  }
+
+  if (auto td = parse_trade_date(snapshot); td && td != engine.trade_date) {
+    if (engine.trade_date) log()->info("broker trade date is now {}", date::format("%F", *td));
+    engine.trade_date = td;
+  }
+
+  engine.seeding = first;
+  struct ClearSeeding {
+    Engine& e;
+    ~ClearSeeding() { e.seeding = false; }
+  } clear_seeding{engine};
+
+  for (auto key : SNAPSHOT_KEYS) {
+    const auto& list = list_at(snapshot, key);
+    if (list.empty()) continue;
+    const std::string type = entity_type_for(key);
+    std::vector<const json*> entities;
+    if (key == "fills" || key == "orders") {
+      entities = sorted_by_timestamp(list);
+    } else {
+      entities.reserve(list.size());
+      for (const auto& e : list) entities.push_back(&e);
+    }
+    for (const json* entity : entities) {
+      auto event = normalize_entity(type, *entity);
+      if (!event) continue;
+      auto alerts = engine.process(*event);
+      if (first) continue;  // a restart does not announce again what was crossed earlier
+      for (const auto& a : consolidate(std::move(alerts))) dispatcher.fire(a);
+    }
+  }
+
+  if (first) {
+    seeded_ = true;
+    const auto agg = engine.aggregate();
+    log()->info("state seeded: {} account(s), day PnL ${}, {} trades", agg.accounts, whole_dollars(agg.pnl),
+                agg.trades);
+  }
+  if (ui) {
+    ui->note_sync();
+    ui->push();
+  }
+}
+
+void Router::handle_message(const json& item) {
+  if (!item.is_object()) throw std::runtime_error("message is not an object");
+  const auto e_it = item.find("e");
+  const std::string kind = (e_it != item.end() && e_it->is_string()) ? e_it->get<std::string>() : "";
+
+  if (kind == "props") {
+    const json& d = member_or_empty_object(item, "d");
+    const json& entity = member_or_empty_object(d, "entity");
+    std::string type;
+    if (auto t = d.find("entityType"); t != d.end() && !t->is_null()) {
+      if (!t->is_string()) throw std::runtime_error("\"entityType\" is not text");
+      type = t->get<std::string>();
+    }
+    auto event = normalize_entity(type, entity);
+    if (!event) return;
+    auto alerts = consolidate(engine.process(*event));
+    if (ui) ui->note_event(*event);
+    for (const auto& a : alerts) dispatcher.fire(a);
+  } else if (kind == "shutdown") {
+    const auto d = item.find("d");
+    log()->warn("server sent shutdown: {}", d == item.end() ? "null" : d->dump());
+  } else if (kind == "clock") {
+    // heartbeat; nothing to do
+  } else {
+    log()->debug("unhandled message: {}", cut_utf8(item.dump(), 120));
+  }
+}
+
+}  // namespace halvora
