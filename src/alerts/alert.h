@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace halvora {
 
@@ -13,6 +14,8 @@ struct Alert {
   std::string voice;     // line to speak; blank is never spoken
   std::string message;   // line shown; "[<account>] " in front on a multi-account day
   std::string account;   // display name of the account, empty when none
+  // Keys of the rule alerts merged into this one (empty for a single alert); each counts for repeats.
+  std::vector<std::string> part_keys;
   bool operator==(const Alert&) const = default;
 };
 
