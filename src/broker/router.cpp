@@ -62,10 +62,15 @@ std::optional<date::year_month_day> parse_trade_date(const json& snapshot) {
   auto it = snapshot.find("trade_date");
   if (it == snapshot.end() || it->is_null()) return std::nullopt;
   if (!it->is_string()) throw std::runtime_error("snapshot trade_date is not a date");
-  std::istringstream in(it->get<std::string>());
-  date::year_month_day ymd{};
-  in >> date::parse("%F", ymd);
-  if (in.fail() || !ymd.ok()) throw std::runtime_error("snapshot trade_date is not a date: " + it->get<std::string>());
+  const auto& text = it->get_ref<const std::string&>();
+  int y = 0;
+  unsigned m = 0, d = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2u-%2u%c", &y, &m, &d, &tail) != 3 || text.size() != 10) {
+    throw std::runtime_error("snapshot trade_date is not a date: " + text);
+  }
+  const date::year_month_day ymd{date::year{y}, date::month{m}, date::day{d}};
+  if (!ymd.ok()) throw std::runtime_error("snapshot trade_date is not a date: " + text);
   return ymd;
 }
 
