@@ -1,19 +1,92 @@
 #include "app/pipeline.h"
 
+#include <chrono>
+#include <exception>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "alerts/dispatcher.h"
+#include "app/replay.h"
+#include "broker/router.h"
+#include "broker/ui_sink.h"
+#include "engine/engine.h"
 #include "platform/log.h"
 
 namespace halvora {
+namespace {
 
-// Wired up as the pipeline's pieces land.
-boost::asio::awaitable<void> main_live(Config&, bool, std::optional<int>) {
-  get_logger("kestrin.live")->info("live mode is not wired yet");
-  co_return;
+namespace asio = boost::asio;
+
+// Waits until the run is cancelled (Ctrl+C); the timer never expires on its own.
+asio::awaitable<void> wait_forever() {
+  asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await timer.async_wait(asio::use_awaitable);
 }
 
-boost::asio::awaitable<void> main_replay(Config&, std::filesystem::path fixture, double, bool,
-                                         std::optional<int>, bool) {
-  get_logger("kestrin.replay")->info("replay of {} is not wired yet", fixture.string());
-  co_return;
+// The stop path shared by both run sequences: whatever ended the run, queued call-outs are still
+// delivered before the program goes.
+asio::awaitable<void> stop_pipeline(Pipeline& p) {
+  co_await p.dispatcher->stop();
+}
+
+// Runs `body`, then the stop path whatever happened; rethrows a failure (not an interrupt) after it.
+template <typename Body>
+asio::awaitable<void> run_with_stop_path(Pipeline& p, Body body) {
+  std::exception_ptr failure;
+  try {
+    co_await body();
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  const bool interrupted = state.cancelled() != asio::cancellation_type::none;
+  // The stop path must be able to wait even though the run itself was cancelled.
+  co_await asio::this_coro::reset_cancellation_state();
+  co_await stop_pipeline(p);
+  if (failure && !interrupted) std::rethrow_exception(failure);
+}
+
+}  // namespace
+
+Pipeline::Pipeline() = default;
+Pipeline::Pipeline(Pipeline&&) noexcept = default;
+Pipeline::~Pipeline() = default;
+
+Pipeline build_pipeline(Config& cfg, bool mute, std::string_view mode, std::optional<int> ui_port) {
+  Pipeline p;
+  p.dispatcher = std::make_unique<AlertDispatcher>(cfg.alerts, mute);
+  p.engine = std::make_unique<Engine>(cfg, std::make_shared<DeterministicCoach>());
+  if (ui_port) {
+    get_logger("kestrin.ui")->warn("the dashboard is not part of this build yet — running without it ({} mode)",
+                                      mode);
+  }
+  p.router = std::make_unique<Router>(*p.engine, *p.dispatcher, p.ui);
+  return p;
+}
+
+asio::awaitable<void> main_live(Config& cfg, bool mute, std::optional<int> ui_port) {
+  Pipeline p = build_pipeline(cfg, mute, "live", ui_port);
+  p.dispatcher->start(co_await asio::this_coro::executor);
+  co_await run_with_stop_path(p, [&]() -> asio::awaitable<void> {
+    get_logger("kestrin.live")->warn("the live broker connection is not part of this build yet — idling until Ctrl+C");
+    co_await wait_forever();
+  });
+}
+
+asio::awaitable<void> main_replay(Config& cfg, std::filesystem::path fixture, double speed, bool mute,
+                                  std::optional<int> ui_port, bool loop) {
+  Pipeline p = build_pipeline(cfg, mute, "replay", ui_port);
+  p.dispatcher->start(co_await asio::this_coro::executor);
+  co_await run_with_stop_path(p, [&]() -> asio::awaitable<void> {
+    co_await run_replay(*p.router, fixture, speed, loop);
+    if (p.ui && !loop) {
+      get_logger("kestrin.replay")
+          ->info("replay done — dashboard still up at http://127.0.0.1:{} (Ctrl+C to exit)", *ui_port);
+      co_await wait_forever();
+    }
+  });
 }
 
 }  // namespace halvora

@@ -2,13 +2,36 @@
 // The processing pipeline and the two run sequences (live and replay).
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.h"
 
 namespace halvora {
+
+class AlertDispatcher;
+class Engine;
+class Router;
+class UiSink;
+
+/// The long-lived objects of one run; the router holds the engine, the dispatcher and the UI.
+struct Pipeline {
+  std::unique_ptr<AlertDispatcher> dispatcher;
+  std::unique_ptr<Engine> engine;
+  UiSink* ui = nullptr;  // the dashboard, when one runs
+  std::unique_ptr<Router> router;
+
+  Pipeline();
+  Pipeline(Pipeline&&) noexcept;
+  ~Pipeline();
+};
+
+/// Creates dispatcher, engine (deterministic coach), dashboard when ui_port is set, hooks and router.
+/// mode is "live" or "replay".
+Pipeline build_pipeline(Config& cfg, bool mute, std::string_view mode, std::optional<int> ui_port);
 
 /// The live run: pipeline, dispatcher worker, live connection, dashboard; ends only by cancellation or error.
 /// The stop path always runs; an error passes on after it.
