@@ -1,0 +1,57 @@
+#include "platform/delivery.h"
+
+#include <fmt/format.h>
+
+namespace halvora {
+
+std::string applescript_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    // Both in one pass is the same as doubling backslashes first and then escaping quotes.
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::string notification_script(std::string_view message, std::string_view rule, bool critical) {
+  std::string script = fmt::format(R"(display notification "{}" with title "{}" subtitle "{}")",
+                                   applescript_escape(message), BANNER_TITLE, applescript_escape(rule));
+  if (critical) script += fmt::format(R"( sound name "{}")", CRITICAL_SOUND);
+  return script;
+}
+
+Command speech_command(DeliveryPlatform platform, std::string_view line, std::string_view voice_name,
+                       bool critical) {
+  bool mac = platform == DeliveryPlatform::mac;
+  Command cmd{mac ? "say" : "espeak-ng", {}};
+  if (!voice_name.empty()) {
+    cmd.args.emplace_back("-v");
+    cmd.args.emplace_back(voice_name);
+  }
+  if (critical) {
+    cmd.args.emplace_back(mac ? "-r" : "-s");
+    cmd.args.emplace_back(mac ? SAY_CRITICAL_RATE_WPM : ESPEAK_CRITICAL_RATE_WPM);
+  }
+  // espeak-ng would read a line starting with "-" as an option; "--" ends its options.
+  if (!mac) cmd.args.emplace_back("--");
+  cmd.args.emplace_back(line);
+  return cmd;
+}
+
+Command banner_command(DeliveryPlatform platform, std::string_view message, std::string_view rule,
+                       bool critical) {
+  if (platform == DeliveryPlatform::mac) {
+    return Command{"osascript", {"-e", notification_script(message, rule, critical)}};
+  }
+  // "--" keeps a rule or message that starts with "-" from being read as an option.
+  return Command{"notify-send",
+                 {fmt::format("--app-name={}", BANNER_TITLE),
+                  critical ? "--urgency=critical" : "--urgency=normal", "--", std::string(rule),
+                  std::string(message)}};
+}
+
+bool exit_status_matters(DeliveryPlatform platform) { return platform == DeliveryPlatform::linux_desktop; }
+
+}  // namespace halvora

@@ -1,0 +1,78 @@
+#pragma once
+// Child processes started from argument lists (never through a shell) and awaited on the event
+// loop without blocking it.
+
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace halvora {
+
+/// A program and its arguments; the program is looked up on PATH when it has no slash.
+struct Command {
+  std::string program;
+  std::vector<std::string> args;
+  bool operator==(const Command&) const = default;
+};
+
+/// How a finished child ended.
+struct CommandResult {
+  int exit_code = 0;        // exit status, or -1 when a signal ended it
+  int term_signal = 0;      // the signal that ended it, 0 when it exited
+  std::string stderr_text;  // the start of what it wrote to standard error
+
+  bool ok() const { return exit_code == 0 && term_signal == 0; }
+  /// "exited with status 1: <stderr>" / "killed by signal 9": one line for a log.
+  std::string describe() const;
+};
+
+/// The command could not be started (missing program, bad argument, no resources).
+class CommandError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+/// Runs commands; the seam that lets tests record what would have run.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  /// Starts the command and completes when it has ended. Throws CommandError when it cannot start.
+  virtual boost::asio::awaitable<CommandResult> run(const Command& command) = 0;
+};
+
+/// Bytes of a child's standard error kept for error details; the rest is read and dropped.
+inline constexpr std::size_t STDERR_CAPTURE_BYTES = 4096;
+
+/// The real runner: posix_spawnp with stdin/stdout on /dev/null and stderr captured, the exit
+/// awaited through a pidfd on the caller's executor. A cancelled or abandoned wait kills and
+/// reaps the child, so no process outlives its awaiter unnoticed.
+class SpawnRunner final : public CommandRunner {
+ public:
+  boost::asio::awaitable<CommandResult> run(const Command& command) override;
+};
+
+/// A file descriptor owned by exactly one object; closed when that object goes.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept;
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  /// Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int fd_ = -1;
+};
+
+}  // namespace halvora
