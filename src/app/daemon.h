@@ -1,0 +1,42 @@
+#pragma once
+// Runs the daemon's event loop in the foreground until its run sequence ends or an interrupt stops it.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.h"
+
+namespace halvora {
+
+/// The parts of the command line the run sequences take.
+struct DaemonRun {
+  std::optional<std::filesystem::path> fixture;  // replay this fixture; live when absent
+  double speed = 1.0;
+  bool loop = false;
+  bool mute = false;
+  std::optional<int> ui_port;
+};
+
+/// Runs main_replay when a fixture is given, else main_live, on a fresh event loop.
+/// Returns true when SIGINT or SIGTERM ended the run, false when the sequence ended on its own.
+/// An error from the sequence is rethrown after its stop path has run.
+bool run_daemon(Config& cfg, const DaemonRun& run);
+
+/// The event-loop core of run_daemon, for any run sequence: SIGINT/SIGTERM emit a terminal
+/// cancellation into the sequence, which then runs its own stop path (it must reset its cancellation
+/// state before awaiting anything there); a second signal abandons the stop path.
+bool run_until_interrupted(const std::function<boost::asio::awaitable<void>()>& sequence);
+
+/// Whether this build can show the floating widget window. Not yet: the native window host is a
+/// later addition, and until then a wanted widget falls back to the dashboard in the foreground.
+bool widget_available();
+
+/// Shows the floating widget with the page at url (its menu opens config_path for editing) and
+/// returns when the window is closed. Only meaningful when widget_available(); throws otherwise.
+void launch_widget(const std::string& url, const std::filesystem::path& config_path);
+
+}  // namespace halvora
