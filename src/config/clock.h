@@ -2,6 +2,7 @@
 // Trading-day clock: the configured time zone, how times of day are written, session windows.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,6 +42,15 @@ std::optional<TimeZone> find_zone(std::string_view name);
 
 /// The machine's zone: TZ, then /etc/localtime, then the platform, then the current fixed offset.
 TimeZone local_timezone();
+
+/// Where local_timezone looks; the defaults are the machine's own places (tests point them elsewhere).
+struct LocalZoneSources {
+  std::optional<std::string> tz_env;                       // value of TZ, absent when unset
+  std::filesystem::path localtime = "/etc/localtime";      // usually a link into the zone database
+  std::filesystem::path timezone_file = "/etc/timezone";   // Debian's record of the zone name
+};
+/// local_timezone over the given sources; the last fallback is still the C library's current offset.
+TimeZone local_timezone(const LocalZoneSources& sources);
 
 /// The zone for the configuration's `timezone` value; blank/auto/local/system or unknown follow the machine.
 TimeZone resolve_timezone(std::optional<std::string_view> raw);

@@ -1,0 +1,418 @@
+// load_config: config.yaml into the Config record, then the files beside it.
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <system_error>
+
+#include <boost/uuid/random_generator.hpp>
+#include <boost/uuid/uuid_io.hpp>
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "config/config.h"
+#include "config/yaml_values.h"
+#include "platform/files.h"
+#include "platform/log.h"
+
+namespace halvora {
+namespace fs = std::filesystem;
+using namespace yaml_values;
+
+namespace {
+
+auto logger() { return get_logger("kestrin.config"); }
+
+std::string trim(std::string_view s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
+}
+
+// Error texts end up on one line of the terminal, whatever the library wrote.
+std::string one_line(std::string text) {
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  std::replace(text.begin(), text.end(), '\r', ' ');
+  return text;
+}
+
+[[noreturn]] void fatal(const std::string& file, std::optional<int> line, std::string_view message) {
+  if (line) throw ConfigError(one_line(fmt::format("{} line {}: {}", file, *line, message)));
+  throw ConfigError(one_line(fmt::format("{}: {}", file, message)));
+}
+
+std::optional<std::string> env(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::string kind_name(const YAML::Node& node) {
+  if (node.IsSequence()) return "a list";
+  if (node.IsMap()) return "a mapping";
+  return "a single value";
+}
+
+// A section: absent is silently empty, null is empty with a warning, the wrong kind stops the start.
+YAML::Node section(const YAML::Node& root, const std::string& key, YAML::NodeType::value kind) {
+  YAML::Node node = root[key];
+  if (!node.IsDefined()) return YAML::Node(kind);
+  if (node.IsNull()) {
+    logger()->warn("config: '{}:' is empty — using defaults", key);
+    return YAML::Node(kind);
+  }
+  if (node.Type() != kind) {
+    throw ValueError(node, fmt::format("'{}:' must be {}, not {}", key,
+                                       kind == YAML::NodeType::Map ? "a mapping" : "a list", kind_name(node)));
+  }
+  return node;
+}
+
+Rules read_rules(const YAML::Node& root) {
+  auto section_node = section(root, "rules", YAML::NodeType::Map);
+  std::vector<std::string> missing;
+  for (auto field : RULE_FIELD_NAMES) {
+    if (!section_node[std::string(field)].IsDefined()) missing.emplace_back(field);
+  }
+  if (!missing.empty()) logger()->warn("config: rules missing {} — using defaults", fmt::join(missing, ", "));
+  Rules rules = RULE_DEFAULTS;
+  for (auto field : RULE_FIELD_NAMES) {
+    auto node = section_node[std::string(field)];
+    if (!node.IsDefined()) continue;
+    auto key = fmt::format("rules.{}", field);
+    if (field == "daily_loss_limit") {
+      rules.set(field, to_number(node, key));
+    } else {
+      rules.set(field, to_whole(node, key));
+    }
+  }
+  return rules;
+}
+
+// Why a window was refused; the text goes into the warning.
+struct BadWindow {
+  std::string reason;
+};
+
+int time_part(std::string_view text, int high, const char* what) {
+  auto part = trim(text);
+  std::string_view digits = part;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  bool ok = !digits.empty() && digits.size() <= 4 &&
+            std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!ok) throw BadWindow{fmt::format("'{}' is not a whole number", part)};
+  int value = std::stoi(std::string(digits));
+  if (value > high) throw BadWindow{fmt::format("{} must be in 0..{}", what, high)};
+  return value;
+}
+
+TimeOfDay window_time(const YAML::Node& node, const char* key) {
+  if (!node.IsScalar()) throw BadWindow{fmt::format("{} {} is not a time like \"09:30\"", key, literal(node))};
+  const std::string& text = node.Scalar();
+  auto colon = text.find(':');
+  if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) {
+    throw BadWindow{fmt::format("{} {} is not a time like \"09:30\"", key, literal(node))};
+  }
+  return TimeOfDay{time_part(std::string_view(text).substr(0, colon), 23, "hour"),
+                   time_part(std::string_view(text).substr(colon + 1), 59, "minute")};
+}
+
+SessionWindow build_window(const YAML::Node& item) {
+  SessionWindow w;
+  if (auto name = to_text(item["name"]); !name.empty()) w.name = name;
+  const auto days = item["days"];
+  if (!days.IsSequence()) throw BadWindow{fmt::format("days {} is not a list of days", literal(days))};
+  for (const auto& d : days) {
+    auto n = d.IsScalar() ? day_number(d.Scalar()) : std::nullopt;
+    if (!n) throw BadWindow{fmt::format("unknown day {}", literal(d))};
+    w.days.insert(*n);
+  }
+  w.start = window_time(item["start"], "start");
+  w.end = window_time(item["end"], "end");
+  if (auto zone = trim(to_text(item["timezone"])); !zone.empty()) {
+    w.tz = find_zone(zone);
+    if (!w.tz) throw BadWindow{fmt::format("unknown time zone '{}'", zone)};
+  }
+  return w;
+}
+
+std::vector<SessionWindow> read_windows(const YAML::Node& root) {
+  std::vector<SessionWindow> windows;
+  for (const auto& item : section(root, "session_windows", YAML::NodeType::Sequence)) {
+    if (!item.IsMap() || !item["days"] || !item["start"] || !item["end"]) {
+      logger()->warn("config: skipping incomplete session window {}", literal(item));
+      continue;
+    }
+    try {
+      windows.push_back(build_window(item));
+    } catch (const BadWindow& bad) {
+      const auto label = item["name"] ? literal(item["name"]) : literal(item);
+      logger()->warn("config: skipping bad session window {} ({})", label, bad.reason);
+    }
+  }
+  return windows;
+}
+
+std::vector<std::pair<std::string, double>> read_instruments(const YAML::Node& root) {
+  std::vector<std::pair<std::string, double>> out;
+  for (const auto& kv : section(root, "instruments", YAML::NodeType::Map)) {
+    std::optional<double> multiplier;
+    if (kv.second.IsMap() && kv.second["multiplier"].IsScalar()) multiplier = parse_number(kv.second["multiplier"].Scalar());
+    if (!multiplier) {
+      logger()->warn("config: instrument {} has no usable multiplier — ignored", literal(kv.first));
+      continue;
+    }
+    auto symbol = to_text(kv.first);
+    // A repeated key: the later value wins, the first position stays.
+    auto same = std::find_if(out.begin(), out.end(), [&](const auto& e) { return e.first == symbol; });
+    if (same != out.end()) {
+      same->second = *multiplier;
+    } else {
+      out.emplace_back(std::move(symbol), *multiplier);
+    }
+  }
+  return out;
+}
+
+AlertSettings read_alerts(const YAML::Node& root) {
+  auto s = section(root, "alerts", YAML::NodeType::Map);
+  AlertSettings a;
+  if (s["voice"]) a.voice = to_flag(s["voice"], "alerts.voice");
+  if (s["notifications"]) a.notifications = to_flag(s["notifications"], "alerts.notifications");
+  a.voice_name = to_text(s["voice_name"]);
+  if (s["min_repeat_seconds"]) a.min_repeat_seconds = to_whole(s["min_repeat_seconds"], "alerts.min_repeat_seconds");
+  if (auto push = s["push"]; push && !push.IsNull()) {
+    if (!push.IsMap()) throw ValueError(push, fmt::format("'alerts.push:' must be a mapping, not {}", kind_name(push)));
+    a.push = to_json(push);
+  }
+  return a;
+}
+
+std::vector<AccountRisk> read_accounts(const YAML::Node& root) {
+  std::vector<AccountRisk> out;
+  std::size_t index = 0;
+  for (const auto& item : section(root, "accounts", YAML::NodeType::Sequence)) {
+    auto where = fmt::format("accounts[{}]", index++);
+    if (!item.IsMap()) throw ValueError(item, fmt::format("{} must be a mapping, not {}", where, literal(item)));
+    AccountRisk r;
+    r.match = to_text(item["match"]);
+    if (item["start_balance"]) r.start_balance = to_number(item["start_balance"], where + ".start_balance");
+    if (item["max_drawdown"]) r.max_drawdown = to_number(item["max_drawdown"], where + ".max_drawdown");
+    if (item["trailing"]) r.trailing = to_flag(item["trailing"], where + ".trailing");
+    if (item["profit_target"]) r.profit_target = to_number(item["profit_target"], where + ".profit_target");
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Known AI settings are checked and typed here so their readers can rely on them; others pass through.
+ojson read_ai(const YAML::Node& root) {
+  ojson ai = {{"enabled", false}, {"model", "claude-haiku-4-5"}, {"min_seconds_between", 60},
+              {"max_per_session", 20}, {"persona", ""}};
+  for (const auto& kv : section(root, "ai", YAML::NodeType::Map)) {
+    const auto key = to_text(kv.first);
+    const auto& value = kv.second;
+    const auto where = "ai." + key;
+    if (key == "enabled") {
+      ai[key] = to_flag(value, where);
+    } else if (key == "model" || key == "persona") {
+      if (!value.IsNull()) ai[key] = to_text(value);
+    } else if (key == "min_seconds_between" || key == "max_per_session") {
+      if (value.IsNull()) continue;
+      double number = to_number(value, where);
+      auto typed = to_json(value);
+      ai[key] = typed.is_number() ? typed : ojson(number);
+    } else {
+      ai[key] = to_json(value);
+    }
+  }
+  return ai;
+}
+
+void read_coach(const YAML::Node& root, Config& cfg) {
+  auto s = section(root, "coach", YAML::NodeType::Map);
+  if (auto tone = to_text(s["tone"]); !tone.empty()) cfg.tone = tone;
+  if (auto edge = to_text(s["edge"]); !edge.empty()) cfg.edge = edge;
+  auto opacity = s["opacity"];
+  if (opacity && !opacity.IsNull() && !(opacity.IsScalar() && trim(opacity.Scalar()).empty())) {
+    double v = to_number(opacity, "coach.opacity");
+    if (v != 0) cfg.opacity = v;
+  }
+}
+
+YAML::Node parse_root(const fs::path& path, const std::string& shown) {
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (const std::system_error& e) {
+    fatal(shown, std::nullopt, e.code().message() + " (cannot read the file)");
+  }
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(text);
+  } catch (const YAML::ParserException& e) {
+    fatal(shown, e.mark.is_null() ? std::nullopt : std::optional<int>(e.mark.line + 1), e.msg);
+  }
+  if (docs.size() > 1) fatal(shown, line_of(docs[1]), "expected a single YAML document, found more");
+  if (docs.empty() || docs[0].IsNull()) return YAML::Node(YAML::NodeType::Map);
+  if (!docs[0].IsMap()) throw ConfigError(fmt::format("{} is not a YAML mapping", shown));
+  return docs[0];
+}
+
+void read_overrides(const fs::path& file, Config& cfg) {
+  std::error_code ec;
+  if (!fs::exists(file, ec)) return;
+  ojson doc;
+  try {
+    doc = ojson::parse(read_file(file));
+  } catch (const std::exception& e) {
+    logger()->warn("config: could not read account_rules.json — ignored ({})", one_line(e.what()));
+    return;
+  }
+  if (!doc.is_object()) return;
+  for (const auto& [key, value] : doc.items()) {
+    if (!value.is_object()) continue;
+    ojson fields = ojson::object();
+    for (auto field : RULE_FIELD_NAMES) {
+      auto it = value.find(std::string(field));
+      if (it == value.end()) continue;
+      // A value the rules could not use would only surface later, mid-session; drop it now and say so.
+      if (!it->is_number() || !std::isfinite(it->get<double>())) {
+        logger()->warn("config: account_rules.json '{}' {} is not a number — ignored", key, field);
+        continue;
+      }
+      fields[std::string(field)] = *it;
+    }
+    cfg.account_rule_overrides[key] = std::move(fields);
+  }
+}
+
+long long parse_cid(const std::string& raw, const fs::path& env_file) {
+  auto text = trim(raw);
+  std::string_view digits = text;
+  if (!digits.empty() && digits[0] == '+') digits.remove_prefix(1);
+  long long value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size()) {
+    fatal(env_file.string(), std::nullopt, fmt::format("TRADOVATE_CID must be a whole number, not '{}'", text));
+  }
+  return value;
+}
+
+std::string device_id(const fs::path& file) {
+  if (auto id = env("TRADOVATE_DEVICE_ID"); id && !id->empty()) return *id;
+  std::error_code ec;
+  bool exists = fs::exists(fs::symlink_status(file, ec));
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    fatal(file.string(), std::nullopt, ec.message() + " (cannot read the device id)");
+  }
+  if (exists) {
+    try {
+      auto id = trim(read_file(file));
+      if (!id.empty()) return id;
+    } catch (const std::system_error& e) {
+      fatal(file.string(), std::nullopt, e.code().message() + " (cannot read the device id)");
+    }
+  }
+  // An empty file would send an empty id to the broker; a fresh one is made instead.
+  auto id = boost::uuids::to_string(boost::uuids::random_generator()());
+  try {
+    write_file_atomic(file, id);
+  } catch (const std::system_error& e) {
+    fatal(file.string(), std::nullopt, e.code().message() + " (cannot write the device id)");
+  }
+  return id;
+}
+
+Credentials read_credentials(const fs::path& folder) {
+  Credentials c;
+  if (auto v = env("TRADOVATE_APP_ID")) c.app_id = *v;
+  if (auto v = env("TRADOVATE_APP_VERSION")) c.app_version = *v;
+  const auto token = trim(env("TRADOVATE_ACCESS_TOKEN").value_or(""));
+  if (!token.empty()) {
+    c.access_token = token;  // a token wins over a complete API-key set
+    return c;
+  }
+  for (const char* name : {"TRADOVATE_USERNAME", "TRADOVATE_PASSWORD", "TRADOVATE_CID", "TRADOVATE_SEC"}) {
+    if (env(name).value_or("").empty()) return c;  // no login yet: wait for a token
+  }
+  // Checked before the device id so that a refused start writes nothing.
+  c.cid = parse_cid(*env("TRADOVATE_CID"), folder / ".env");
+  c.username = *env("TRADOVATE_USERNAME");
+  c.password = *env("TRADOVATE_PASSWORD");
+  c.sec = *env("TRADOVATE_SEC");
+  c.device_id = device_id(folder / ".device_id");
+  return c;
+}
+
+bool is_env_name(std::string_view s) {
+  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  });
+}
+
+}  // namespace
+
+void load_env_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return;
+  std::string text;
+  try {
+    text = read_file(path);
+  } catch (const std::system_error& e) {
+    logger()->warn("config: could not read {} — ignored ({})", path.string(), e.code().message());
+    return;
+  }
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    auto nl = rest.find('\n');
+    auto line = trim(rest.substr(0, nl));
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (line.empty() || line[0] == '#') continue;
+    if (line.starts_with("export ") || line.starts_with("export\t")) line = trim(line.substr(7));
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    auto key = trim(line.substr(0, eq));
+    auto value = trim(line.substr(eq + 1));
+    if (!is_env_name(key)) continue;
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+      value = value.substr(1, value.size() - 2);
+    }
+    ::setenv(key.c_str(), value.c_str(), /*overwrite=*/0);
+  }
+}
+
+Config load_config(const fs::path& path, bool need_creds) {
+  const std::string shown = path.string();
+  const fs::path folder = path.parent_path();
+  Config cfg;
+  // Every YAML value is read before anything outside the file is touched.
+  try {
+    const YAML::Node root = parse_root(path, shown);
+    cfg.rules = read_rules(root);
+    cfg.session_windows = read_windows(root);
+    cfg.instruments = read_instruments(root);
+    cfg.alerts = read_alerts(root);
+    cfg.account_risks = read_accounts(root);
+    cfg.ai = read_ai(root);
+    read_coach(root, cfg);
+    if (auto env_node = root["environment"]) cfg.environment = to_text(env_node);
+    auto tz_node = root["timezone"];
+    cfg.tz = tz_node ? resolve_timezone(to_text(tz_node)) : resolve_timezone(std::nullopt);
+  } catch (const ValueError& e) {
+    fatal(shown, e.line(), e.what());
+  } catch (const YAML::Exception& e) {
+    fatal(shown, e.mark.is_null() ? std::nullopt : std::optional<int>(e.mark.line + 1), e.msg);
+  }
+  load_env_file(folder / ".env");
+  read_overrides(folder / "account_rules.json", cfg);
+  cfg.anthropic_api_key = env("ANTHROPIC_API_KEY").value_or("");
+  cfg.source_path = path;
+  if (need_creds) cfg.creds = read_credentials(folder);
+  return cfg;
+}
+
+}  // namespace halvora
