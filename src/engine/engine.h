@@ -5,6 +5,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <date/date.h>
@@ -12,10 +14,13 @@
 #include "alerts/alert.h"
 #include "broker/events.h"
 #include "config/config.h"
+#include "engine/state.h"
+
+namespace spdlog {
+class logger;
+}
 
 namespace halvora {
-
-struct SessionState;  // engine/state.h
 
 /// The advisory layer behind the deterministic checks; review must return at once.
 class CoachLayer {
@@ -56,7 +61,61 @@ class Engine {
   bool seeding = false;
   std::optional<date::year_month_day> trade_date;
 
-  // TODO(engine): states, accounts, contracts, symbol, account_name, state_for, rules_for, ...
+  std::map<long long, std::string> contracts;          // contract id -> name
+  std::map<long long, std::string> accounts;           // account id -> display name
+  std::unordered_map<long long, long long> order_account;  // order id -> account id
+  SessionStates states;                                // one per account seen, creation order
+
+  /// The contract's name, else "#" and its id.
+  std::string symbol(long long contract_id) const;
+  /// The account's name, else "acct " and its id, or "account" for the unattributed 0.
+  std::string account_name(long long account_id) const;
+  /// The account's state, created on first use.
+  SessionState& state_for(long long account_id);
+  /// The effective rules of the state's account, computed afresh on every call.
+  Rules rules_for(const SessionState& state) const;
+  /// The deterministic step for one event (no scoping, no coach, no break record).
+  std::vector<Alert> evaluate(const Event& event, SessionState& state);
+
+  CoachLayer& coach() const { return *coach_; }
+  /// Puts another advisory layer in place; null restores the deterministic one.
+  void set_coach(std::shared_ptr<CoachLayer> coach);
+  const Config& config() const { return cfg_; }
+
+  /// Alert keys that are never scoped to an account.
+  static bool is_global_rule(std::string_view key) { return key == "out_of_session"; }
+
+  /// Dollars per point for the contract; 1.0 with a warning (on every call) when none is configured.
+  double multiplier(long long contract_id) const;
+  /// The first configured session window containing the instant (configured zone as default), or null.
+  const SessionWindow* window_for(Instant t) const;
+
+ private:
+  long long sole_account() const;
+  /// The text of the configured tone; an unknown tone reads as blunt.
+  std::string_view toned(std::string_view firm, std::string_view blunt, std::string_view brutal) const;
+  date::year_month_day day_of(Instant t) const;
+  void roll_day(SessionState& s, date::year_month_day event_day);
+  void scope(std::vector<Alert>& alerts, long long account_id) const;
+
+  // Rule checks (rules.cpp).
+  std::vector<Alert> on_fill(const Fill& fill, SessionState& s);
+  std::vector<Alert> on_position(const PositionUpdate& pos, SessionState& s);
+  std::vector<Alert> on_cash(const CashUpdate& cash, SessionState& s);
+  void checks_on_entry(const Fill& fill, SessionState& s, const Rules& rules, const std::string& sym,
+                       const SessionWindow* window, std::vector<Alert>& out);
+  void checks_on_exit(const Fill& fill, SessionState& s, const Rules& rules, const std::string& sym, double trip_pnl,
+                      std::vector<Alert>& out);
+  void check_daily_loss(SessionState& s, const Rules& rules, std::vector<Alert>& out);
+  void check_budget_fit(SessionState& s, const Rules& rules, long long contract_id, long long net_pos, double price,
+                        std::vector<Alert>& out);
+  void check_oversize(SessionState& s, const Rules& rules, long long contract_id, long long net_pos,
+                      std::vector<Alert>& out);
+
+  const Config& cfg_;
+  std::shared_ptr<CoachLayer> coach_;
+  std::shared_ptr<spdlog::logger> log_;
+  bool reviewable_ = true;
 };
 
 }  // namespace halvora

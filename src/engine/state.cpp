@@ -1,0 +1,118 @@
+#include "engine/state.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace halvora {
+
+FillOutcome PositionBook::apply_fill(std::string_view action, long long qty, double price, double multiplier) {
+  FillOutcome out;
+  const long long signed_qty = action == "Buy" ? qty : -qty;
+  if (net == 0 && signed_qty == 0) return out;  // nothing to average over
+
+  if (net == 0 || (signed_qty > 0) == (net > 0)) {
+    if (net == 0) {
+      out.opened = true;
+      trip_pnl = 0;
+    }
+    const long long new_net = net + signed_qty;
+    avg_price = (avg_price * static_cast<double>(std::llabs(net)) + price * static_cast<double>(std::llabs(signed_qty))) /
+                static_cast<double>(std::llabs(new_net));
+    net = new_net;
+    return out;
+  }
+
+  const long long closing = std::min(std::llabs(signed_qty), std::llabs(net));
+  const double direction = net > 0 ? 1.0 : -1.0;
+  out.realized = (price - avg_price) * static_cast<double>(closing) * multiplier * direction;
+  trip_pnl += out.realized;
+  net += net > 0 ? -closing : closing;
+  const long long remainder = std::llabs(signed_qty) - closing;
+  if (net == 0) {
+    out.trip = TripResult{trip_pnl, std::nullopt};
+    trip_pnl = 0;
+    avg_price = 0;
+    if (remainder > 0) {  // a flip: the rest of the fill opens the other side
+      out.opened = true;
+      net = signed_qty > 0 ? remainder : -remainder;
+      avg_price = price;
+    }
+  }
+  return out;
+}
+
+PositionBook& SessionState::book(long long contract_id) {
+  auto [it, inserted] = books.try_emplace(contract_id);
+  if (inserted) it->second.contract_id = contract_id;
+  return it->second;
+}
+
+void SessionState::forgive_today(double loss_limit) {
+  trades_today = 0;
+  consecutive_losses = 0;
+  last_entry_ts.reset();
+  last_trade_ts.reset();
+  last_loss_exit_ts.reset();
+  cooldown_until.reset();
+  overtrade_alerted_at = 0;
+  oversize_alerted.clear();
+  budget_fit_alerted.clear();
+  broken_rule_keys.clear();
+
+  // Levels the day has already crossed stay announced; the money is not forgiven.
+  const double loss = realized_pnl < 0 ? -realized_pnl : 0.0;
+  const double pct = loss_limit != 0 ? loss / loss_limit * 100 : 0.0;
+  fired_loss_pct = 0;
+  for (int level : {70, 90, 100}) {
+    if (pct >= level) fired_loss_pct = level;
+  }
+}
+
+void SessionState::reset_for_day(date::year_month_day new_day) {
+  day = new_day;
+  realized_pnl = 0;
+  peak_pnl = 0;
+  sod_balance = 0;
+  broker_pnl = false;
+  trades_today = 0;
+  consecutive_losses = 0;
+  last_entry_ts.reset();
+  last_trade_ts.reset();
+  last_loss_exit_ts.reset();
+  cooldown_until.reset();
+  in_session = false;
+  books.clear();
+  live_positions.clear();
+  seen_fill_ids.clear();
+  fired_loss_pct = 0;
+  overtrade_alerted_at = 0;
+  oversize_alerted.clear();
+  budget_fit_alerted.clear();
+  broken_rule_keys.clear();
+}
+
+bool SessionState::in_cooldown(Instant now) const { return cooldown_until && now < *cooldown_until; }
+
+SessionState* SessionStates::find(long long account_id) {
+  auto it = index_.find(account_id);
+  return it == index_.end() ? nullptr : it->second;
+}
+
+const SessionState* SessionStates::find(long long account_id) const {
+  auto it = index_.find(account_id);
+  return it == index_.end() ? nullptr : it->second;
+}
+
+SessionState& SessionStates::get_or_create(long long account_id) {
+  if (auto* s = find(account_id)) return *s;
+  SessionState& s = order_.emplace_back(account_id);
+  index_.emplace(account_id, &s);
+  return s;
+}
+
+void SessionStates::clear() {
+  index_.clear();
+  order_.clear();
+}
+
+}  // namespace halvora

@@ -1,0 +1,122 @@
+#pragma once
+// One account's trading day: position books built from fills, discipline counters and alert latches.
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <date/date.h>
+
+#include "config/clock.h"
+
+namespace halvora {
+
+/// One completed round trip: everything it realized, and the fill that made it flat.
+struct TripResult {
+  double pnl = 0;
+  std::optional<Instant> exit_ts;  // set by the engine
+};
+
+/// What one fill did to a book.
+struct FillOutcome {
+  bool opened = false;              // a position was opened from flat (a flip opens one too)
+  std::optional<TripResult> trip;   // present when the fill made the position flat
+  double realized = 0;              // dollars realized by this fill alone
+};
+
+/// One contract's position in one account, with average-price accounting.
+struct PositionBook {
+  long long contract_id = 0;
+  long long net = 0;       // positive long, negative short
+  double avg_price = 0;    // 0 when flat
+  double trip_pnl = 0;     // realized so far in the current round trip
+
+  /// Applies one fill; "Buy" buys, any other action sells. A zero quantity on a flat book has no
+  /// average price and changes nothing.
+  FillOutcome apply_fill(std::string_view action, long long qty, double price, double multiplier);
+};
+
+/// The broker's own view of one open position.
+struct LivePosition {
+  long long net = 0;
+  double avg = 0;
+  bool operator==(const LivePosition&) const = default;
+};
+
+/// The cash figures last written to the log, so a repeated report stays quiet.
+struct LoggedCash {
+  double amount = 0;
+  double realized = 0;
+  bool operator==(const LoggedCash&) const = default;
+};
+
+struct SessionState {
+  long long account_id = 0;  // 0 is the unattributed state
+  std::optional<date::year_month_day> day;
+  double realized_pnl = 0;
+  double peak_pnl = 0;
+  double sod_balance = 0;
+  bool broker_pnl = false;  // the broker's cash report owns realized_pnl for the day
+  long long trades_today = 0;
+  long long consecutive_losses = 0;
+  std::optional<Instant> last_entry_ts;
+  std::optional<Instant> last_trade_ts;
+  std::optional<Instant> last_loss_exit_ts;
+  std::optional<Instant> cooldown_until;
+  bool in_session = false;
+  std::optional<double> cash_balance;
+  std::optional<LoggedCash> last_logged_cash;
+  std::string last_fill_desc;  // e.g. "BUY 2 NQU6"
+  std::map<long long, PositionBook> books;
+  std::map<long long, LivePosition> live_positions;
+  std::unordered_set<long long> seen_fill_ids;
+  int fired_loss_pct = 0;  // 0, 70, 90 or 100
+  long long overtrade_alerted_at = 0;
+  std::set<long long> oversize_alerted;
+  std::set<long long> budget_fit_alerted;
+  std::set<std::string> broken_rule_keys;
+
+  SessionState() = default;
+  explicit SessionState(long long account) : account_id(account) {}
+
+  /// The contract's book, created flat on first use.
+  PositionBook& book(long long contract_id);
+  /// The trader's reset: behaviour counters and latches cleared, money and history kept, and the
+  /// daily-loss latch pinned to the level the day's loss has already reached.
+  void forgive_today(double loss_limit);
+  /// Starts the given trading day; the last cash figures and fill text stay for display.
+  void reset_for_day(date::year_month_day new_day);
+  /// True while a cooldown runs at that instant (its end is not inside it).
+  bool in_cooldown(Instant now) const;
+};
+
+/// Account id -> state, iterated in creation order; references stay valid until clear().
+class SessionStates {
+ public:
+  using iterator = std::deque<SessionState>::iterator;
+  using const_iterator = std::deque<SessionState>::const_iterator;
+
+  SessionState* find(long long account_id);
+  const SessionState* find(long long account_id) const;
+  /// The account's state, created with initial values on first use.
+  SessionState& get_or_create(long long account_id);
+  void clear();
+
+  std::size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+  iterator begin() { return order_.begin(); }
+  iterator end() { return order_.end(); }
+  const_iterator begin() const { return order_.begin(); }
+  const_iterator end() const { return order_.end(); }
+
+ private:
+  std::deque<SessionState> order_;
+  std::unordered_map<long long, SessionState*> index_;
+};
+
+}  // namespace halvora
