@@ -1,0 +1,171 @@
+#include "app/replay.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "alerts/dispatcher.h"
+#include "app/child_process.h"
+#include "broker/router.h"
+#include "broker/ui_sink.h"
+#include "engine/engine.h"
+#include "support/log_capture.h"
+#include "support/recording_runner.h"
+#include "support/run_async.h"
+
+namespace halvora {
+namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+using test_support::TempDir;
+using test_support::write_text;
+
+TEST(LoadFixture, RejectsWhatCannotBePlayedNamingFixtureAndFrame) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;  // absent: no file at all
+    std::string expected;             // after "replay <path>"
+  };
+  const std::vector<Case> cases = {
+      {"missing file", std::nullopt, ": cannot read the fixture"},
+      {"not JSON", "[{\"frame\": ", ": not valid JSON (byte 11)"},
+      {"not an array", R"({"frame": {}})", ": the fixture is not a JSON array"},
+      {"element not an object", R"([{"frame": {}}, 3])", ": frame 1: not an object"},
+      {"no frame", R"([{"delay": 1}])", ": frame 0: no \"frame\""},
+      {"frame not an object", R"([{"frame": [1]}])", ": frame 0: \"frame\" is not an object"},
+      {"delay not a number", R"([{"frame": {}}, {"delay": "soon", "frame": {}}])", ": frame 1: \"delay\" is not a number"},
+      {"delay a boolean", R"([{"delay": true, "frame": {}}])", ": frame 0: \"delay\" is not a number"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / (std::string(c.name) + ".json");
+    if (c.text) write_text(path, *c.text);
+    try {
+      load_fixture(path);
+      ADD_FAILURE() << "no error";
+    } catch (const ReplayError& e) {
+      EXPECT_EQ(e.what(), "replay " + path.string() + c.expected);
+    }
+  }
+}
+
+TEST(LoadFixture, ReadsDelaysAsNumbersOrNumericText) {
+  TempDir dir;
+  write_text(dir / "f.json", R"([{"frame": {"e": "clock"}}, {"delay": 2.5, "frame": {}},
+                                  {"delay": " 1.25 ", "frame": {}}, {"delay": null, "frame": {}, "note": "x"}])");
+  auto frames = load_fixture(dir / "f.json");
+  ASSERT_EQ(frames.size(), 4u);
+  EXPECT_EQ(frames[0].delay_s, 0.0);
+  EXPECT_EQ(frames[0].frame, json({{"e", "clock"}}));
+  EXPECT_EQ(frames[1].delay_s, 2.5);
+  EXPECT_EQ(frames[2].delay_s, 1.25);
+  EXPECT_EQ(frames[3].delay_s, 0.0);
+}
+
+class CountingUi final : public UiSink {
+ public:
+  std::function<void()> on_event;
+  int events = 0, resets = 0;
+  void note_event(const Event&) override {
+    ++events;
+    if (on_event) on_event();
+  }
+  void note_sync() override {}
+  void push() override {}
+  void reset() override { ++resets; }
+};
+
+json props(const std::string& type, json entity) {
+  return {{"e", "props"}, {"d", {{"entityType", type}, {"entity", std::move(entity)}}}};
+}
+
+// One account, one losing NQ round trip of $100 and an oversize entry.
+std::string small_day() {
+  json frames = json::array({
+      {{"frame", props("account", {{"id", 1}, {"name", "Eval A"}})}},
+      {{"frame", props("contract", {{"id", 7}, {"name", "NQZ6"}})}},
+      {{"delay", 0.02}, {"frame", props("fill", {{"id", 1}, {"accountId", 1}, {"contractId", 7},
+                                                 {"timestamp", "2026-12-15T14:00:00Z"}, {"action", "Buy"},
+                                                 {"qty", 9}, {"price", 100}})}},
+      {{"delay", "0.02"}, {"frame", props("fill", {{"id", 2}, {"accountId", 1}, {"contractId", 7},
+                                                   {"timestamp", "2026-12-15T14:01:00Z"}, {"action", "Sell"},
+                                                   {"qty", 9}, {"price", 99.5}})}},
+  });
+  return frames.dump();
+}
+
+class ReplayTest : public ::testing::Test {
+ protected:
+  ReplayTest() {
+    cfg.instruments = {{"NQ", 20.0}};
+    dispatcher.on_alert = [this](const Alert& a) { fired.push_back(a.key); };
+  }
+  Config cfg;
+  testing::RecordingRunner runner;
+  AlertDispatcher dispatcher{cfg.alerts, true, runner, [] { return 0.0; }};
+  Engine engine{cfg, nullptr};
+  CountingUi ui;
+  Router router{engine, dispatcher, &ui};
+  std::vector<std::string> fired;
+  TempDir dir;
+  asio::io_context io;
+};
+
+TEST_F(ReplayTest, OnePassPlaysEveryFrameAndSumsUp) {
+  testing::LogCapture log("kestrin.replay");
+  write_text(dir / "day.json", small_day());
+  testing::run_to_end(io, run_replay(router, dir / "day.json", 2.0, false));
+  EXPECT_EQ(ui.events, 4);
+  EXPECT_EQ(fired, (std::vector<std::string>{"out_of_session", "oversize:7@1"}));
+  EXPECT_EQ(log.at(spdlog::level::info),
+            (std::vector<std::string>{"replaying 4 frames from " + (dir / "day.json").string(),
+                                      "replay complete — 1 account(s), day PnL $-90, trades 1"}));
+}
+
+TEST_F(ReplayTest, EmptyFixtureCompletesAtOnce) {
+  testing::LogCapture log("kestrin.replay");
+  write_text(dir / "empty.json", "[]");
+  testing::run_to_end(io, run_replay(router, dir / "empty.json", 1.0, false));
+  EXPECT_EQ(log.at(spdlog::level::info),
+            (std::vector<std::string>{"replaying 0 frames from " + (dir / "empty.json").string(),
+                                      "replay complete — 0 account(s), day PnL $0, trades 0"}));
+}
+
+TEST_F(ReplayTest, AFrameTheRouterRejectsEndsTheReplayNamingIt) {
+  json frames = json::array({{{"frame", props("account", {{"id", 1}})}},
+                             {{"frame", props("fill", {{"id", 5}, {"contractId", 7}, {"qty", "many"}})}}});
+  write_text(dir / "bad.json", frames.dump());
+  try {
+    testing::run_to_end(io, run_replay(router, dir / "bad.json", 1.0, false));
+    ADD_FAILURE() << "no error";
+  } catch (const ReplayError& e) {
+    EXPECT_TRUE(std::string(e.what()).starts_with("replay " + (dir / "bad.json").string() + ": frame 1: "))
+        << e.what();
+  }
+  EXPECT_EQ(ui.events, 1);
+}
+
+TEST_F(ReplayTest, LoopingGivesEveryPassACleanDayAndFiresAgain) {
+  write_text(dir / "day.json", small_day());
+  asio::cancellation_signal stop;
+  ui.on_event = [&] {
+    if (ui.events == 8) stop.emit(asio::cancellation_type::terminal);  // after the second pass
+  };
+  std::exception_ptr ended;
+  asio::co_spawn(io, run_replay(router, dir / "day.json", 1000.0, true, 0.01),
+                 asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) { ended = e; }));
+  io.run();
+  ASSERT_TRUE(ended);  // the loop never ends on its own; the cancellation ends it
+  EXPECT_EQ(ui.resets, 1);
+  EXPECT_EQ(fired, (std::vector<std::string>{"out_of_session", "oversize:7@1", "out_of_session", "oversize:7@1"}));
+  EXPECT_EQ(engine.state_for(1).trades_today, 1);       // the second pass started from a clean day
+  EXPECT_EQ(engine.account_name(1), "Eval A");          // names survive the reset
+}
+
+}  // namespace
+}  // namespace halvora
