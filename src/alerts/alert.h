@@ -16,8 +16,8 @@ struct Alert {
   std::string voice;      // line to speak; blank is never spoken
   std::string message;    // line shown; "[<account>] " in front on a multi-account day
   std::string account{};  // display name of the account, empty when none
-  // Keys of the alerts merged into this one, besides `key`; empty for an ordinary alert. A merged
-  // alert passes repeat suppression while any of its parts is still unannounced.
+  // Keys of the alerts merged into this one (may include `key`); empty for an ordinary alert. A
+  // merged alert passes repeat suppression while any of its parts is still unannounced.
   std::vector<std::string> part_keys{};
   bool operator==(const Alert&) const = default;
 };

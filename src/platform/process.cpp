@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -37,16 +38,18 @@ void UniqueFd::reset(int fd) {
 std::string CommandResult::describe() const {
   std::string text = term_signal != 0 ? fmt::format("killed by signal {}", term_signal)
                                       : fmt::format("exited with status {}", exit_code);
-  // One log line: the child's own line breaks become " | ".
+  // One log line: the child's own non-empty lines joined by " | ".
   std::string detail;
-  for (char c : stderr_text) {
-    if (c == '\n') {
-      if (!detail.empty() && detail.back() != ' ') detail += " | ";
-    } else if (c != '\r') {
-      detail += c;
-    }
+  std::string_view rest = stderr_text;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (!detail.empty()) detail += " | ";
+    detail += line;
   }
-  while (!detail.empty() && (detail.back() == ' ' || detail.back() == '|')) detail.pop_back();
   if (!detail.empty()) text += ": " + detail;
   return text;
 }
@@ -55,6 +58,9 @@ namespace {
 
 // Kernels without pidfd (before 5.3) fall back to looking for the exit this often.
 constexpr auto EXIT_POLL_INTERVAL = std::chrono::milliseconds(20);
+
+// Called through syscall(): glibc 2.36's <sys/pidfd.h> lacks C linkage for C++ callers.
+int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
 
 std::string error_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -201,7 +207,7 @@ asio::awaitable<CommandResult> SpawnRunner::run(const Command& command) {
   bool eof = false;
   std::optional<int> status;
 
-  UniqueFd pidfd(::pidfd_open(started.child.pid(), 0));
+  UniqueFd pidfd(open_pidfd(started.child.pid()));
   if (pidfd) {
     asio::posix::stream_descriptor exit_fd(ex, pidfd.release());
     bool exited = false;

@@ -1,0 +1,190 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <gtest/gtest.h>
+
+#include "support/run_async.h"
+
+namespace halvora {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using testing::run_to_end;
+
+// A fresh folder for one test's files, removed afterwards.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "halvora-proc-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+CommandResult run_command(const Command& cmd) {
+  asio::io_context io;
+  SpawnRunner runner;
+  return run_to_end(io, runner.run(cmd));
+}
+
+TEST(SpawnRunnerTest, ReportsHowTheChildEnded) {
+  struct Case {
+    std::string name;
+    Command command;
+    int exit_code;
+    int term_signal;
+    std::string stderr_text;
+    std::string described;
+  };
+  const std::vector<Case> cases = {
+      {"success", {"/bin/true", {}}, 0, 0, "", "exited with status 0"},
+      {"failure", {"/bin/false", {}}, 1, 0, "", "exited with status 1"},
+      {"found on PATH", {"true", {}}, 0, 0, "", "exited with status 0"},
+      {"stderr kept for details", {"sh", {"-c", "echo first >&2; echo second >&2; exit 3"}}, 3, 0,
+       "first\nsecond\n", "exited with status 3: first | second"},
+      {"arguments reach the child untouched, no shell",
+       {"sh", {"-c", R"(printf '%s|' "$@" >&2)", "sh", "a b", "$HOME", R"("q";)", "-x"}}, 0, 0,
+       R"(a b|$HOME|"q";|-x|)", R"(exited with status 0: a b|$HOME|"q";|-x|)"},
+      {"stdout goes nowhere", {"sh", {"-c", "echo to-stdout"}}, 0, 0, "", "exited with status 0"},
+      {"stdin is empty", {"sh", {"-c", "cat >&2"}}, 0, 0, "", "exited with status 0"},
+      {"killed by a signal", {"sh", {"-c", "kill -9 $$"}}, -1, 9, "", "killed by signal 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CommandResult r = run_command(c.command);
+    EXPECT_EQ(r.exit_code, c.exit_code);
+    EXPECT_EQ(r.term_signal, c.term_signal);
+    EXPECT_EQ(r.stderr_text, c.stderr_text);
+    EXPECT_EQ(r.describe(), c.described);
+    EXPECT_EQ(r.ok(), c.exit_code == 0 && c.term_signal == 0);
+  }
+}
+
+TEST(SpawnRunnerTest, CommandsThatCannotStartAreErrors) {
+  struct Case {
+    std::string name;
+    Command command;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"missing on PATH", {"halvora-no-such-tool", {"x"}},
+       "cannot run halvora-no-such-tool: No such file or directory"},
+      {"missing path", {"/nonexistent/say", {}}, "cannot run /nonexistent/say: No such file or directory"},
+      {"no program", {"", {}}, "cannot run : no program name"},
+      {"NUL inside an argument", {"true", {std::string("a\0b", 3)}},
+       "cannot run true: an argument contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      run_command(c.command);
+      ADD_FAILURE() << "no error";
+    } catch (const CommandError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+}
+
+TEST(SpawnRunnerTest, StderrFloodIsCappedAndNeverStallsTheChild) {
+  // Far more than a pipe holds: a runner that read only after the exit would hang here.
+  CommandResult r = run_command({"sh", {"-c", "head -c 300000 /dev/zero | tr '\\0' x >&2; exit 4"}});
+  EXPECT_EQ(r.exit_code, 4);
+  EXPECT_EQ(r.stderr_text, std::string(STDERR_CAPTURE_BYTES, 'x'));
+}
+
+TEST(SpawnRunnerTest, LoopKeepsRunningWhileTheChildRuns) {
+  // The child waits (up to about 20 s) for a file that only a timer task on the same loop
+  // creates, then sleeps a little; it succeeds only if the loop ran while it was waited for.
+  TempDir dir;
+  fs::path flag = dir.path / "flag";
+  asio::io_context io;
+  SpawnRunner runner;
+  int ticks = 0;
+  bool done = false;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer timer(io);
+        while (!done) {
+          timer.expires_after(std::chrono::milliseconds(5));
+          co_await timer.async_wait(asio::use_awaitable);
+          if (++ticks == 3) std::ofstream(flag).put('1');
+        }
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
+  Command wait_for_flag{"sh",
+                       {"-c",
+                        "i=0; while [ ! -e \"$1\" ]; do i=$((i+1)); [ $i -gt 2000 ] && exit 7; "
+                        "sleep 0.01; done; sleep 0.2",
+                        "sh", flag.string()}};
+  auto child = [&]() -> asio::awaitable<CommandResult> {
+    auto r = co_await runner.run(wait_for_flag);
+    done = true;
+    co_return r;
+  };
+  CommandResult r = run_to_end(io, child());
+  EXPECT_EQ(r.exit_code, 0) << "the child never saw the file the loop writes";
+  EXPECT_GE(ticks, 3);
+}
+
+TEST(SpawnRunnerTest, CancelledWaitKillsAndReapsTheChild) {
+  using namespace asio::experimental::awaitable_operators;
+  TempDir dir;
+  fs::path pid_file = dir.path / "pid";
+  asio::io_context io;
+  SpawnRunner runner;
+  // Stop waiting once the child has told us its process id.
+  auto until_pid_written = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(io);
+    auto written = [&] {
+      std::error_code ec;
+      auto size = fs::file_size(pid_file, ec);
+      return !ec && size > 0;
+    };
+    while (!written()) {
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  };
+  Command sleeper{"sh", {"-c", "echo $$ > \"$1\"; exec sleep 30", "sh", pid_file.string()}};
+  auto race = [&]() -> asio::awaitable<std::size_t> {
+    auto which = co_await (runner.run(sleeper) || until_pid_written());
+    co_return which.index();
+  };
+  EXPECT_EQ(run_to_end(io, race()), 1u);
+  pid_t pid = 0;
+  std::ifstream(pid_file) >> pid;
+  ASSERT_GT(pid, 0);
+  // Reaped, not just killed: a zombie would still answer signal 0.
+  EXPECT_EQ(::kill(pid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(SpawnRunnerIntegrationTest, EspeakWritesSpeechToAWavFile) {
+  if (run_command({"sh", {"-c", "command -v espeak-ng"}}).exit_code != 0) GTEST_SKIP() << "espeak-ng not installed";
+  TempDir dir;
+  fs::path wav = dir.path / "hello.wav";
+  CommandResult r = run_command({"espeak-ng", {"-w", wav.string(), "--", "hello"}});
+  EXPECT_TRUE(r.ok()) << r.describe();
+  std::ifstream in(wav, std::ios::binary);
+  std::string head(4, '\0');
+  in.read(head.data(), 4);
+  EXPECT_EQ(head, "RIFF");
+  EXPECT_GT(fs::file_size(wav), 1000u);
+}
+
+}  // namespace
+}  // namespace halvora
