@@ -21,7 +21,7 @@ class UsageFormatter final : public CLI::Formatter {
     for (const CLI::Option* opt : app->get_options()) {
       const auto& shorts = opt->get_snames();
       std::string item = shorts.empty() ? "--" + opt->get_lnames().front() : "-" + shorts.front();
-      if (opt->get_type_size() > 0) item += " " + opt->get_type_name();
+      if (!opt->get_type_name().empty()) item += " " + opt->get_type_name();
       line += " [" + item + "]";
     }
     return line + "\n";
@@ -47,7 +47,7 @@ CliOutcome parse_command_line(int argc, const char* const* argv, std::ostream& o
   // A port outside 0..65535 could never be bound; refuse it here rather than fail later.
   app.add_option("--ui-port", o.ui_port, "dashboard port (default 4741)")
       ->type_name("UI_PORT")
-      ->check(CLI::Range(0, 65535));
+      ->check(CLI::Range(0, 65535).description(""));
   app.add_flag("--widget", o.widget, "open the always-on-top floating widget (compact layout)");
   app.add_flag("-v,--verbose", o.verbose, "debug logging");
 

@@ -81,7 +81,8 @@ fs::path data_dir_at(bool frozen, const fs::path& source_dir, const fs::path& pa
     if (!exists_no_throw(dir)) {
       for (auto old_name : OLD_APP_NAMES) {
         auto old_dir = parent / old_name;
-        if (!exists_no_throw(old_dir)) continue;
+        std::error_code ec;
+        if (!fs::is_directory(old_dir, ec)) continue;
         // Taking the old folder over keeps the user's configuration, token and history; when the
         // rename fails a fresh folder is made below instead.
         std::error_code ignored;
