@@ -22,6 +22,7 @@ struct Fill {
   double price = 0.0;
   long long account_id = 0;
   long long order_id = 0;
+  bool operator==(const Fill&) const = default;
 };
 
 struct PositionUpdate {
@@ -30,6 +31,7 @@ struct PositionUpdate {
   long long net_pos = 0;
   long long account_id = 0;
   double net_price = 0.0;
+  bool operator==(const PositionUpdate&) const = default;
 };
 
 struct OrderUpdate {
@@ -37,6 +39,7 @@ struct OrderUpdate {
   long long order_id = 0;
   std::string status;
   long long account_id = 0;
+  bool operator==(const OrderUpdate&) const = default;
 };
 
 struct CashUpdate {
@@ -45,16 +48,19 @@ struct CashUpdate {
   long long account_id = 0;
   double realized_pnl = 0.0;
   double sod_balance = 0.0;
+  bool operator==(const CashUpdate&) const = default;
 };
 
 struct ContractInfo {
   long long contract_id = 0;
   std::string name;
+  bool operator==(const ContractInfo&) const = default;
 };
 
 struct AccountInfo {
   long long account_id = 0;
   std::string name;
+  bool operator==(const AccountInfo&) const = default;
 };
 
 using Event = std::variant<Fill, PositionUpdate, OrderUpdate, CashUpdate, ContractInfo, AccountInfo>;

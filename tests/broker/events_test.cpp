@@ -1,0 +1,195 @@
+#include "broker/events.h"
+
+#include <gtest/gtest.h>
+
+#include <date/date.h>
+
+namespace halvora {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+Instant utc(int y, unsigned mo, unsigned d, std::chrono::microseconds tod) {
+  return Instant{date::sys_days{date::year{y} / mo / d}.time_since_epoch()} + tod;
+}
+
+TEST(ParseTs, ReadsIsoDateTimesAsUtcInstants) {
+  const Instant base = utc(2026, 6, 1, 14h + 30min);
+  struct Case {
+    const char* name;
+    const char* input;
+    Instant expected;
+  } cases[] = {
+      {"zulu", "2026-06-01T14:30:00Z", base},
+      {"lower-case zulu", "2026-06-01t14:30:00z", base},
+      {"no offset is utc", "2026-06-01T14:30:00", base},
+      {"colon offset", "2026-06-01T16:30:00+02:00", base},
+      {"compact offset", "2026-06-01T09:30:00-0500", base},
+      {"hour-only offset", "2026-06-01T09:30:00-05", base},
+      {"offset crossing midnight", "2026-06-02T00:30:00+10:00", base},
+      {"no seconds", "2026-06-01T14:30Z", base},
+      {"space separator", "2026-06-01 14:30:00+00:00", base},
+      {"date only", "2026-06-01", utc(2026, 6, 1, 0us)},
+      {"tenths", "2026-06-01T14:30:00.5Z", base + 500ms},
+      {"microseconds", "2026-06-01T14:30:00.123456Z", base + 123456us},
+      {"beyond microseconds is cut", "2026-06-01T14:30:00.1234569Z", base + 123456us},
+      {"comma fraction", "2026-06-01T14:30:00,25+00:00", base + 250ms},
+      {"leap day", "2024-02-29T00:00:00Z", utc(2024, 2, 29, 0us)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parse_ts(std::string_view(c.input)), c.expected);
+  }
+}
+
+TEST(ParseTs, RejectsTextThatIsNoDateTime) {
+  struct Case {
+    const char* name;
+    const char* input;
+  } cases[] = {
+      {"words", "yesterday"},       {"month 13", "2026-13-01T00:00:00Z"}, {"Feb 30", "2026-02-30T00:00:00Z"},
+      {"hour 25", "2026-06-01T25:00:00Z"}, {"minute 60", "2026-06-01T10:60:00Z"},
+      {"trailing junk", "2026-06-01T10:00:00Zjunk"}, {"bad offset", "2026-06-01T10:00:00+2"},
+      {"empty fraction", "2026-06-01T10:00:00.Z"}, {"offset hour 24", "2026-06-01T10:00:00+24:00"},
+      {"short year", "26-06-01T10:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_THROW(parse_ts(std::string_view(c.input)), NormalizeError);
+  }
+}
+
+TEST(ParseTs, AbsentOrEmptyIsNow) {
+  const auto before = std::chrono::system_clock::now();
+  const Instant absent = parse_ts(std::nullopt);
+  const Instant empty = parse_ts(std::string_view(""));
+  const auto after = std::chrono::system_clock::now();
+  for (Instant t : {absent, empty}) {
+    EXPECT_GE(t, std::chrono::floor<std::chrono::microseconds>(before));
+    EXPECT_LE(t, after);
+  }
+}
+
+const Instant TS = utc(2026, 6, 1, 14h + 30min);
+constexpr const char* TS_TEXT = "2026-06-01T14:30:00Z";
+
+TEST(NormalizeEntity, MapsEveryKindWithItsDefaults) {
+  struct Case {
+    const char* name;
+    const char* type;
+    json entity;
+    Event expected;
+  } cases[] = {
+      {"full fill", "fill",
+       {{"id", 9001}, {"contractId", 4012}, {"timestamp", TS_TEXT}, {"action", "Buy"}, {"qty", 2},
+        {"price", 18250.25}, {"accountId", 17}, {"orderId", 55}, {"tradeDate", "dropped"}},
+       Fill{TS, 9001, 4012, "Buy", 2, 18250.25, 17, 55}},
+      {"fill defaults", "Fill", {{"id", 1}, {"contractId", 2}, {"timestamp", TS_TEXT}}, Fill{TS, 1, 2, "", 0, 0.0, 0, 0}},
+      {"fill null account and order", "fill",
+       {{"id", 1}, {"contractId", 2}, {"timestamp", TS_TEXT}, {"accountId", nullptr}, {"orderId", nullptr}},
+       Fill{TS, 1, 2, "", 0, 0.0, 0, 0}},
+      {"fill empty account text, zero order", "fill",
+       {{"id", 1}, {"contractId", 2}, {"timestamp", TS_TEXT}, {"accountId", ""}, {"orderId", 0}},
+       Fill{TS, 1, 2, "", 0, 0.0, 0, 0}},
+      {"numbers as text, fractions cut", "fill",
+       {{"id", "77"}, {"contractId", 4012.9}, {"timestamp", TS_TEXT}, {"qty", " 3 "}, {"price", "101.5"},
+        {"accountId", "17"}, {"orderId", -4.7}},
+       Fill{TS, 77, 4012, "", 3, 101.5, 17, -4}},
+      {"position", "position",
+       {{"contractId", 4012}, {"timestamp", TS_TEXT}, {"netPos", -3}, {"netPrice", 99.5}, {"accountId", 17}},
+       PositionUpdate{TS, 4012, -3, 17, 99.5}},
+      {"position defaults, null price", "POSITION", {{"contractId", 4012}, {"timestamp", TS_TEXT}, {"netPrice", nullptr}},
+       PositionUpdate{TS, 4012, 0, 0, 0.0}},
+      {"order", "order", {{"id", 55}, {"timestamp", TS_TEXT}, {"ordStatus", "Filled"}, {"accountId", 17}},
+       OrderUpdate{TS, 55, "Filled", 17}},
+      {"order without status", "Order", {{"id", 55}, {"timestamp", TS_TEXT}}, OrderUpdate{TS, 55, "", 0}},
+      {"cash balance camel case", "cashBalance",
+       {{"timestamp", TS_TEXT}, {"amount", 50210.5}, {"accountId", 17}, {"realizedPnL", -120.0}, {"amountSOD", 50330.5}},
+       CashUpdate{TS, 50210.5, 17, -120.0, 50330.5}},
+      {"cash balance nulls", "CashBalance",
+       {{"timestamp", TS_TEXT}, {"amount", 10}, {"realizedPnL", nullptr}, {"amountSOD", nullptr}},
+       CashUpdate{TS, 10.0, 0, 0.0, 0.0}},
+      {"cash balance without amount", "cashbalance", {{"timestamp", TS_TEXT}}, CashUpdate{TS, 0.0, 0, 0.0, 0.0}},
+      {"contract", "contract", {{"id", 4012}, {"name", "NQU6"}}, ContractInfo{4012, "NQU6"}},
+      {"contract without name", "contract", {{"id", 4012}}, ContractInfo{4012, "?"}},
+      {"account nickname wins", "account", {{"id", 7}, {"nickname", "Eval A"}, {"name", "DEMO123"}},
+       AccountInfo{7, "Eval A"}},
+      {"account empty nickname falls to name", "account", {{"id", 7}, {"nickname", ""}, {"name", "DEMO123"}},
+       AccountInfo{7, "DEMO123"}},
+      {"account name kept even when empty", "account", {{"id", 7}, {"name", ""}}, AccountInfo{7, ""}},
+      {"account without names", "account", {{"id", 7}, {"nickname", ""}}, AccountInfo{7, "acct 7"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = normalize_entity(c.type, c.entity);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == c.expected);
+  }
+}
+
+TEST(NormalizeEntity, OtherKindsGiveNothing) {
+  for (const char* type : {"user", "executionReport", "", "fills"}) {
+    SCOPED_TRACE(type);
+    EXPECT_FALSE(normalize_entity(type, json{{"id", 1}}).has_value());
+  }
+}
+
+TEST(NormalizeEntity, MissingTimestampIsNow) {
+  const auto before = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  for (const json& e : {json{{"id", 1}, {"contractId", 2}}, json{{"id", 1}, {"contractId", 2}, {"timestamp", nullptr}}}) {
+    auto f = std::get<Fill>(*normalize_entity("fill", e));
+    EXPECT_GE(f.ts, before);
+    EXPECT_LE(f.ts, std::chrono::system_clock::now());
+  }
+}
+
+TEST(NormalizeEntity, BadEntitiesFailNamingTheKey) {
+  struct Case {
+    const char* name;
+    const char* type;
+    json entity;
+    const char* names;  // text the error must contain
+  } cases[] = {
+      {"fill without id", "fill", {{"contractId", 2}}, "\"id\""},
+      {"fill without contract", "fill", {{"id", 1}}, "\"contractId\""},
+      {"position without contract", "position", {{"netPos", 1}}, "\"contractId\""},
+      {"order without id", "order", {{"ordStatus", "Working"}}, "\"id\""},
+      {"contract without id", "contract", {{"name", "NQU6"}}, "\"id\""},
+      {"account without id", "account", {{"name", "x"}}, "\"id\""},
+      {"null id", "fill", {{"id", nullptr}, {"contractId", 2}}, "\"id\""},
+      {"null qty", "fill", {{"id", 1}, {"contractId", 2}, {"qty", nullptr}}, "\"qty\""},
+      {"null price", "fill", {{"id", 1}, {"contractId", 2}, {"price", nullptr}}, "\"price\""},
+      {"null netPos", "position", {{"contractId", 2}, {"netPos", nullptr}}, "\"netPos\""},
+      {"null amount", "cashBalance", {{"amount", nullptr}}, "\"amount\""},
+      {"price not a number", "fill", {{"id", 1}, {"contractId", 2}, {"price", "abc"}}, "\"price\""},
+      {"price nan text", "fill", {{"id", 1}, {"contractId", 2}, {"price", "nan"}}, "\"price\""},
+      {"qty with fraction text", "fill", {{"id", 1}, {"contractId", 2}, {"qty", "1.5"}}, "\"qty\""},
+      {"qty as bool", "fill", {{"id", 1}, {"contractId", 2}, {"qty", true}}, "\"qty\""},
+      {"id out of range", "fill", {{"id", 1e30}, {"contractId", 2}}, "\"id\""},
+      {"account id text", "fill", {{"id", 1}, {"contractId", 2}, {"accountId", "seventeen"}}, "\"accountId\""},
+      {"bad timestamp", "fill", {{"id", 1}, {"contractId", 2}, {"timestamp", "06/01/2026 10:00"}}, "\"timestamp\""},
+      {"numeric timestamp", "order", {{"id", 1}, {"timestamp", 1780000000}}, "\"timestamp\""},
+      {"not an object", "fill", json::array({1, 2}), "not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      normalize_entity(c.type, c.entity);
+      ADD_FAILURE() << "no error";
+    } catch (const NormalizeError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(EventAccessors, AccountAndTimestampByKind) {
+  EXPECT_EQ(event_account_id(Fill{TS, 1, 2, "Buy", 1, 1.0, 17, 0}), 17);
+  EXPECT_EQ(event_account_id(ContractInfo{4012, "NQU6"}), 0);
+  EXPECT_EQ(event_account_id(AccountInfo{9, "x"}), 9);
+  EXPECT_EQ(event_ts(CashUpdate{TS, 1.0, 3, 0, 0}), TS);
+  EXPECT_FALSE(event_ts(AccountInfo{9, "x"}).has_value());
+}
+
+}  // namespace
+}  // namespace halvora
