@@ -99,7 +99,7 @@ std::vector<ReplayFrame> load_fixture(const std::filesystem::path& path) {
   return frames;
 }
 
-asio::awaitable<void> run_replay(Router& router, const std::filesystem::path& fixture_path, double speed, bool loop,
+asio::awaitable<void> run_replay(Router& router, std::filesystem::path fixture_path, double speed, bool loop,
                                  double loop_pause) {
   static const auto log = get_logger("kestrin.replay");
   const auto frames = load_fixture(fixture_path);

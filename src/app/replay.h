@@ -36,7 +36,8 @@ std::vector<ReplayFrame> load_fixture(const std::filesystem::path& fixture_path)
 
 /// Plays the fixture: once, or forever with a clean day between passes when loop is on.
 /// A frame the router rejects ends the replay with a ReplayError naming the fixture and frame index.
-boost::asio::awaitable<void> run_replay(Router& router, const std::filesystem::path& fixture_path, double speed,
+/// The path is taken by value: the coroutine outlives its caller's temporaries.
+boost::asio::awaitable<void> run_replay(Router& router, std::filesystem::path fixture_path, double speed,
                                         bool loop, double loop_pause = LOOP_PAUSE_S);
 
 }  // namespace halvora

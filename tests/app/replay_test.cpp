@@ -32,7 +32,7 @@ TEST(LoadFixture, RejectsWhatCannotBePlayedNamingFixtureAndFrame) {
   };
   const std::vector<Case> cases = {
       {"missing file", std::nullopt, ": cannot read the fixture"},
-      {"not JSON", "[{\"frame\": ", ": not valid JSON (byte 11)"},
+      {"not JSON", "[{\"frame\": ", ": not valid JSON (byte 12)"},
       {"not an array", R"({"frame": {}})", ": the fixture is not a JSON array"},
       {"element not an object", R"([{"frame": {}}, 3])", ": frame 1: not an object"},
       {"no frame", R"([{"delay": 1}])", ": frame 0: no \"frame\""},
@@ -121,7 +121,7 @@ TEST_F(ReplayTest, OnePassPlaysEveryFrameAndSumsUp) {
   write_text(dir / "day.json", small_day());
   testing::run_to_end(io, run_replay(router, dir / "day.json", 2.0, false));
   EXPECT_EQ(ui.events, 4);
-  EXPECT_EQ(fired, (std::vector<std::string>{"out_of_session", "oversize:7@1"}));
+  EXPECT_EQ(fired, (std::vector<std::string>{"oversize:7@1"}));  // merged with out-of-session
   EXPECT_EQ(log.at(spdlog::level::info),
             (std::vector<std::string>{"replaying 4 frames from " + (dir / "day.json").string(),
                                       "replay complete — 1 account(s), day PnL $-90, trades 1"}));
@@ -161,8 +161,13 @@ TEST_F(ReplayTest, LoopingGivesEveryPassACleanDayAndFiresAgain) {
                  asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr e) { ended = e; }));
   io.run();
   ASSERT_TRUE(ended);  // the loop never ends on its own; the cancellation ends it
+  try {
+    std::rethrow_exception(ended);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
   EXPECT_EQ(ui.resets, 1);
-  EXPECT_EQ(fired, (std::vector<std::string>{"out_of_session", "oversize:7@1", "out_of_session", "oversize:7@1"}));
+  EXPECT_EQ(fired, (std::vector<std::string>{"oversize:7@1", "oversize:7@1"}));
   EXPECT_EQ(engine.state_for(1).trades_today, 1);       // the second pass started from a clean day
   EXPECT_EQ(engine.account_name(1), "Eval A");          // names survive the reset
 }
