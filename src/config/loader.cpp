@@ -57,35 +57,35 @@ std::string kind_name(const YAML::Node& node) {
 
 // A section: absent is silently empty, null is empty with a warning, the wrong kind stops the start.
 YAML::Node section(const YAML::Node& root, const std::string& key, YAML::NodeType::value kind) {
-  YAML::Node node = root[key];
-  if (!node.IsDefined()) return YAML::Node(kind);
-  if (node.IsNull()) {
+  const Member m = member(root, key);
+  if (!m.present()) return YAML::Node(kind);
+  if (m.value.IsNull()) {
     logger()->warn("config: '{}:' is empty — using defaults", key);
     return YAML::Node(kind);
   }
-  if (node.Type() != kind) {
-    throw ValueError(node, fmt::format("'{}:' must be {}, not {}", key,
-                                       kind == YAML::NodeType::Map ? "a mapping" : "a list", kind_name(node)));
+  if (m.value.Type() != kind) {
+    throw ValueError(m.line, fmt::format("'{}:' must be {}, not {}", key,
+                                         kind == YAML::NodeType::Map ? "a mapping" : "a list", kind_name(m.value)));
   }
-  return node;
+  return m.value;
 }
 
 Rules read_rules(const YAML::Node& root) {
-  auto section_node = section(root, "rules", YAML::NodeType::Map);
+  const auto s = section(root, "rules", YAML::NodeType::Map);
   std::vector<std::string> missing;
   for (auto field : RULE_FIELD_NAMES) {
-    if (!section_node[std::string(field)].IsDefined()) missing.emplace_back(field);
+    if (!member(s, field).present()) missing.emplace_back(field);
   }
   if (!missing.empty()) logger()->warn("config: rules missing {} — using defaults", fmt::join(missing, ", "));
   Rules rules = RULE_DEFAULTS;
   for (auto field : RULE_FIELD_NAMES) {
-    auto node = section_node[std::string(field)];
-    if (!node.IsDefined()) continue;
-    auto key = fmt::format("rules.{}", field);
+    const auto m = member(s, field);
+    if (!m.present()) continue;
+    const auto key = fmt::format("rules.{}", field);
     if (field == "daily_loss_limit") {
-      rules.set(field, to_number(node, key));
+      rules.set(field, to_number(m, key));
     } else {
-      rules.set(field, to_whole(node, key));
+      rules.set(field, to_whole(m, key));
     }
   }
   return rules;
@@ -109,29 +109,28 @@ int time_part(std::string_view text, int high, const char* what) {
 }
 
 TimeOfDay window_time(const YAML::Node& node, const char* key) {
-  if (!node.IsScalar()) throw BadWindow{fmt::format("{} {} is not a time like \"09:30\"", key, literal(node))};
+  const auto refuse = [&] { return BadWindow{fmt::format("{} {} is not a time like \"09:30\"", key, literal(node))}; };
+  if (!node.IsScalar()) throw refuse();
   const std::string& text = node.Scalar();
   auto colon = text.find(':');
-  if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) {
-    throw BadWindow{fmt::format("{} {} is not a time like \"09:30\"", key, literal(node))};
-  }
+  if (colon == std::string::npos || text.find(':', colon + 1) != std::string::npos) throw refuse();
   return TimeOfDay{time_part(std::string_view(text).substr(0, colon), 23, "hour"),
                    time_part(std::string_view(text).substr(colon + 1), 59, "minute")};
 }
 
 SessionWindow build_window(const YAML::Node& item) {
   SessionWindow w;
-  if (auto name = to_text(item["name"]); !name.empty()) w.name = name;
-  const auto days = item["days"];
+  if (auto name = to_text(member(item, "name").value); !name.empty()) w.name = name;
+  const auto days = member(item, "days").value;
   if (!days.IsSequence()) throw BadWindow{fmt::format("days {} is not a list of days", literal(days))};
   for (const auto& d : days) {
     auto n = d.IsScalar() ? day_number(d.Scalar()) : std::nullopt;
     if (!n) throw BadWindow{fmt::format("unknown day {}", literal(d))};
     w.days.insert(*n);
   }
-  w.start = window_time(item["start"], "start");
-  w.end = window_time(item["end"], "end");
-  if (auto zone = trim(to_text(item["timezone"])); !zone.empty()) {
+  w.start = window_time(member(item, "start").value, "start");
+  w.end = window_time(member(item, "end").value, "end");
+  if (auto zone = trim(to_text(member(item, "timezone").value)); !zone.empty()) {
     w.tz = find_zone(zone);
     if (!w.tz) throw BadWindow{fmt::format("unknown time zone '{}'", zone)};
   }
@@ -141,15 +140,17 @@ SessionWindow build_window(const YAML::Node& item) {
 std::vector<SessionWindow> read_windows(const YAML::Node& root) {
   std::vector<SessionWindow> windows;
   for (const auto& item : section(root, "session_windows", YAML::NodeType::Sequence)) {
-    if (!item.IsMap() || !item["days"] || !item["start"] || !item["end"]) {
+    if (!item.IsMap() || !member(item, "days").present() || !member(item, "start").present() ||
+        !member(item, "end").present()) {
       logger()->warn("config: skipping incomplete session window {}", literal(item));
       continue;
     }
     try {
       windows.push_back(build_window(item));
     } catch (const BadWindow& bad) {
-      const auto label = item["name"] ? literal(item["name"]) : literal(item);
-      logger()->warn("config: skipping bad session window {} ({})", label, bad.reason);
+      const auto name = member(item, "name");
+      logger()->warn("config: skipping bad session window {} ({})", literal(name.present() ? name.value : item),
+                     bad.reason);
     }
   }
   return windows;
@@ -158,8 +159,9 @@ std::vector<SessionWindow> read_windows(const YAML::Node& root) {
 std::vector<std::pair<std::string, double>> read_instruments(const YAML::Node& root) {
   std::vector<std::pair<std::string, double>> out;
   for (const auto& kv : section(root, "instruments", YAML::NodeType::Map)) {
+    const auto m = member(kv.second, "multiplier");
     std::optional<double> multiplier;
-    if (kv.second.IsMap() && kv.second["multiplier"].IsScalar()) multiplier = parse_number(kv.second["multiplier"].Scalar());
+    if (m.present() && m.value.IsScalar()) multiplier = parse_number(m.value.Scalar());
     if (!multiplier) {
       logger()->warn("config: instrument {} has no usable multiplier — ignored", literal(kv.first));
       continue;
@@ -177,15 +179,19 @@ std::vector<std::pair<std::string, double>> read_instruments(const YAML::Node& r
 }
 
 AlertSettings read_alerts(const YAML::Node& root) {
-  auto s = section(root, "alerts", YAML::NodeType::Map);
+  const auto s = section(root, "alerts", YAML::NodeType::Map);
   AlertSettings a;
-  if (s["voice"]) a.voice = to_flag(s["voice"], "alerts.voice");
-  if (s["notifications"]) a.notifications = to_flag(s["notifications"], "alerts.notifications");
-  a.voice_name = to_text(s["voice_name"]);
-  if (s["min_repeat_seconds"]) a.min_repeat_seconds = to_whole(s["min_repeat_seconds"], "alerts.min_repeat_seconds");
-  if (auto push = s["push"]; push && !push.IsNull()) {
-    if (!push.IsMap()) throw ValueError(push, fmt::format("'alerts.push:' must be a mapping, not {}", kind_name(push)));
-    a.push = to_json(push);
+  if (auto m = member(s, "voice"); m.present()) a.voice = to_flag(m, "alerts.voice");
+  if (auto m = member(s, "notifications"); m.present()) a.notifications = to_flag(m, "alerts.notifications");
+  a.voice_name = to_text(member(s, "voice_name").value);
+  if (auto m = member(s, "min_repeat_seconds"); m.present()) {
+    a.min_repeat_seconds = to_whole(m, "alerts.min_repeat_seconds");
+  }
+  if (auto push = member(s, "push"); !push.empty()) {
+    if (!push.value.IsMap()) {
+      throw ValueError(push.line, fmt::format("'alerts.push:' must be a mapping, not {}", kind_name(push.value)));
+    }
+    a.push = to_json(push.value);
   }
   return a;
 }
@@ -195,13 +201,15 @@ std::vector<AccountRisk> read_accounts(const YAML::Node& root) {
   std::size_t index = 0;
   for (const auto& item : section(root, "accounts", YAML::NodeType::Sequence)) {
     auto where = fmt::format("accounts[{}]", index++);
-    if (!item.IsMap()) throw ValueError(item, fmt::format("{} must be a mapping, not {}", where, literal(item)));
+    if (!item.IsMap()) {
+      throw ValueError(line_of(item), fmt::format("{} must be a mapping, not {}", where, literal(item)));
+    }
     AccountRisk r;
-    r.match = to_text(item["match"]);
-    if (item["start_balance"]) r.start_balance = to_number(item["start_balance"], where + ".start_balance");
-    if (item["max_drawdown"]) r.max_drawdown = to_number(item["max_drawdown"], where + ".max_drawdown");
-    if (item["trailing"]) r.trailing = to_flag(item["trailing"], where + ".trailing");
-    if (item["profit_target"]) r.profit_target = to_number(item["profit_target"], where + ".profit_target");
+    r.match = to_text(member(item, "match").value);
+    if (auto m = member(item, "start_balance"); m.present()) r.start_balance = to_number(m, where + ".start_balance");
+    if (auto m = member(item, "max_drawdown"); m.present()) r.max_drawdown = to_number(m, where + ".max_drawdown");
+    if (auto m = member(item, "trailing"); m.present()) r.trailing = to_flag(m, where + ".trailing");
+    if (auto m = member(item, "profit_target"); m.present()) r.profit_target = to_number(m, where + ".profit_target");
     out.push_back(std::move(r));
   }
   return out;
@@ -213,30 +221,30 @@ ojson read_ai(const YAML::Node& root) {
               {"max_per_session", 20}, {"persona", ""}};
   for (const auto& kv : section(root, "ai", YAML::NodeType::Map)) {
     const auto key = to_text(kv.first);
-    const auto& value = kv.second;
+    const Member m{kv.second, line_of(kv.first)};
     const auto where = "ai." + key;
     if (key == "enabled") {
-      ai[key] = to_flag(value, where);
+      ai[key] = to_flag(m, where);
     } else if (key == "model" || key == "persona") {
-      if (!value.IsNull()) ai[key] = to_text(value);
+      if (!m.empty()) ai[key] = to_text(m.value);
     } else if (key == "min_seconds_between" || key == "max_per_session") {
-      if (value.IsNull()) continue;
-      double number = to_number(value, where);
-      auto typed = to_json(value);
+      if (m.empty()) continue;
+      double number = to_number(m, where);
+      auto typed = to_json(m.value);
       ai[key] = typed.is_number() ? typed : ojson(number);
     } else {
-      ai[key] = to_json(value);
+      ai[key] = to_json(m.value);
     }
   }
   return ai;
 }
 
 void read_coach(const YAML::Node& root, Config& cfg) {
-  auto s = section(root, "coach", YAML::NodeType::Map);
-  if (auto tone = to_text(s["tone"]); !tone.empty()) cfg.tone = tone;
-  if (auto edge = to_text(s["edge"]); !edge.empty()) cfg.edge = edge;
-  auto opacity = s["opacity"];
-  if (opacity && !opacity.IsNull() && !(opacity.IsScalar() && trim(opacity.Scalar()).empty())) {
+  const auto s = section(root, "coach", YAML::NodeType::Map);
+  if (auto tone = to_text(member(s, "tone").value); !tone.empty()) cfg.tone = tone;
+  if (auto edge = to_text(member(s, "edge").value); !edge.empty()) cfg.edge = edge;
+  const auto opacity = member(s, "opacity");
+  if (!opacity.empty() && !(opacity.value.IsScalar() && trim(opacity.value.Scalar()).empty())) {
     double v = to_number(opacity, "coach.opacity");
     if (v != 0) cfg.opacity = v;
   }
@@ -399,9 +407,9 @@ Config load_config(const fs::path& path, bool need_creds) {
     cfg.account_risks = read_accounts(root);
     cfg.ai = read_ai(root);
     read_coach(root, cfg);
-    if (auto env_node = root["environment"]) cfg.environment = to_text(env_node);
-    auto tz_node = root["timezone"];
-    cfg.tz = tz_node ? resolve_timezone(to_text(tz_node)) : resolve_timezone(std::nullopt);
+    if (auto m = member(root, "environment"); m.present()) cfg.environment = to_text(m.value);
+    auto tz = member(root, "timezone");
+    cfg.tz = tz.present() ? resolve_timezone(to_text(tz.value)) : resolve_timezone(std::nullopt);
   } catch (const ValueError& e) {
     fatal(shown, e.line(), e.what());
   } catch (const YAML::Exception& e) {

@@ -124,8 +124,13 @@ std::optional<int> line_of(const YAML::Node& node) {
   return mark.line + 1;
 }
 
-ValueError::ValueError(const YAML::Node& node, const std::string& message)
-    : std::runtime_error(message), line_(line_of(node)) {}
+Member member(const YAML::Node& map, std::string_view key) {
+  if (!map.IsDefined() || !map.IsMap()) return {};
+  for (const auto& kv : map) {
+    if (kv.first.IsScalar() && kv.first.Scalar() == key) return {kv.second, line_of(kv.first)};
+  }
+  return {};
+}
 
 std::optional<double> parse_number(std::string_view text) {
   auto s = trim_view(text);
@@ -160,24 +165,26 @@ std::string to_text(const YAML::Node& node) {
   return literal(node);
 }
 
-double to_number(const YAML::Node& node, std::string_view key) {
-  if (!node.IsDefined() || node.IsNull()) throw ValueError(node, fmt::format("{} is empty; a number is needed", key));
+double to_number(const Member& m, std::string_view key) {
+  if (m.empty()) throw ValueError(m.line, fmt::format("{} is empty; a number is needed", key));
+  const auto& node = m.value;
   if (node.IsScalar() && kind_of(node) != Kind::Flag) {
     if (auto v = parse_number(node.Scalar())) return *v;
   }
-  throw ValueError(node, fmt::format("{}: {} is not a number", key, literal(node)));
+  throw ValueError(m.line, fmt::format("{}: {} is not a number", key, literal(node)));
 }
 
-int to_whole(const YAML::Node& node, std::string_view key) {
-  double whole = std::trunc(to_number(node, key));
+int to_whole(const Member& m, std::string_view key) {
+  double whole = std::trunc(to_number(m, key));
   if (whole < std::numeric_limits<int>::min() || whole > std::numeric_limits<int>::max()) {
-    throw ValueError(node, fmt::format("{}: {} is out of range", key, literal(node)));
+    throw ValueError(m.line, fmt::format("{}: {} is out of range", key, literal(m.value)));
   }
   return static_cast<int>(whole);
 }
 
-bool to_flag(const YAML::Node& node, std::string_view key) {
-  if (!node.IsDefined() || node.IsNull()) return false;
+bool to_flag(const Member& m, std::string_view key) {
+  if (m.empty()) return false;
+  const auto& node = m.value;
   if (node.IsScalar()) {
     // Quoted "false" means false too: the trader's intent, not the quoting, decides.
     const std::string& s = node.Scalar();
@@ -185,7 +192,7 @@ bool to_flag(const YAML::Node& node, std::string_view key) {
     if (one_of(s, NO) || trim_view(s).empty()) return false;
     if (auto v = parse_number(s)) return *v != 0;
   }
-  throw ValueError(node, fmt::format("{}: {} is not a yes/no flag", key, literal(node)));
+  throw ValueError(m.line, fmt::format("{}: {} is not a yes/no flag", key, literal(node)));
 }
 
 nlohmann::ordered_json to_json(const YAML::Node& node) {

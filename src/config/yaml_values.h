@@ -15,7 +15,7 @@ namespace halvora::yaml_values {
 /// A value that cannot become what its key needs; the text names the key and the value.
 class ValueError : public std::runtime_error {
  public:
-  ValueError(const YAML::Node& node, const std::string& message);
+  ValueError(std::optional<int> line, const std::string& message) : std::runtime_error(message), line_(line) {}
   /// 1-based line of the value in the file, when known.
   std::optional<int> line() const { return line_; }
 
@@ -26,6 +26,18 @@ class ValueError : public std::runtime_error {
 /// 1-based line of the node in its file, when the node came from the file.
 std::optional<int> line_of(const YAML::Node& node);
 
+/// One member of a mapping: its value (undefined when absent) and the line of its key, which is the
+/// line to point at (an empty value has no place of its own in the file).
+struct Member {
+  YAML::Node value{YAML::NodeType::Undefined};
+  std::optional<int> line;
+  bool present() const { return value.IsDefined(); }
+  bool empty() const { return !value.IsDefined() || value.IsNull(); }
+};
+
+/// The member named `key` of a mapping (absent when the node is no mapping or lacks it).
+Member member(const YAML::Node& map, std::string_view key);
+
 /// The item in a Python-like literal form: {'name': 'x', 'days': ['Funday']}, 'NQ', 20, True, None.
 /// Quoted scalars are text; plain ones read as null, flag, whole or decimal number when they look it.
 /// Very large items are cut short with "...".
@@ -35,13 +47,13 @@ std::string literal(const YAML::Node& node);
 std::string to_text(const YAML::Node& node);
 
 /// A finite number; `key` names the setting in the error ("rules.max_contracts").
-double to_number(const YAML::Node& node, std::string_view key);
+double to_number(const Member& m, std::string_view key);
 
 /// A whole number: a fraction keeps its whole part (toward zero); beyond the int range is an error.
-int to_whole(const YAML::Node& node, std::string_view key);
+int to_whole(const Member& m, std::string_view key);
 
 /// A yes/no flag: YAML booleans (true/false, yes/no, on/off), numbers (non-zero is yes), empty is no.
-bool to_flag(const YAML::Node& node, std::string_view key);
+bool to_flag(const Member& m, std::string_view key);
 
 /// The value as JSON: mappings become objects (keys as text), lists arrays, scalars typed as above.
 nlohmann::ordered_json to_json(const YAML::Node& node);
