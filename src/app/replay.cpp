@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,27 +50,60 @@ std::string whole_dollars(double v) {
   return buf;
 }
 
+std::chrono::steady_clock::duration seconds_to_duration(double seconds) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(std::min(seconds, MAX_WAIT_S)));
+}
+
 asio::awaitable<void> sleep_for(double seconds) {
   if (seconds <= 0) co_return;
-  seconds = std::min(seconds, MAX_WAIT_S);
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(seconds)));
+  timer.expires_after(seconds_to_duration(seconds));
   co_await timer.async_wait(asio::use_awaitable);
 }
+
+// Paces frames against a schedule rather than frame by frame: each delay moves the schedule on, and
+// the driver sleeps only while it is ahead of it. A fast replay (gaps of nanoseconds) therefore costs no
+// timer per frame, only a turn of the event loop, and a slow one does not drift by handling time.
+class Pacer {
+ public:
+  Pacer() : due_(std::chrono::steady_clock::now()) {}
+
+  asio::awaitable<void> wait(double seconds) {
+    if (!(seconds > 0)) co_return;  // no delay: handled at once, without giving up the loop
+    due_ += seconds_to_duration(seconds);
+    const auto now = std::chrono::steady_clock::now();
+    if (due_ > now) {
+      asio::steady_timer timer(co_await asio::this_coro::executor, due_);
+      co_await timer.async_wait(asio::use_awaitable);
+    } else {
+      due_ = std::max(due_, now - BEHIND_LIMIT);
+      // Still give the loop a turn, so an interrupt or the dashboard is never starved.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    }
+  }
+
+ private:
+  // After a stall (a suspended laptop), catch up at most this much in a burst.
+  static constexpr std::chrono::seconds BEHIND_LIMIT{1};
+  std::chrono::steady_clock::time_point due_;
+};
 
 }  // namespace
 
 std::vector<ReplayFrame> load_fixture(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) throw ReplayError(fmt::format("replay {}: cannot read the fixture", path.string()));
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) throw ReplayError(fmt::format("replay {}: cannot read the fixture", path.string()));
+  std::string text;
+  if (const auto size = in.tellg(); size > 0) text.resize(static_cast<std::size_t>(size));
+  in.seekg(0);
+  if (!in.read(text.data(), static_cast<std::streamsize>(text.size()))) {
+    throw ReplayError(fmt::format("replay {}: cannot read the fixture", path.string()));
+  }
 
   json doc;
   try {
-    doc = json::parse(buf.str());
+    doc = json::parse(text);
   } catch (const json::parse_error& e) {
     throw ReplayError(fmt::format("replay {}: not valid JSON (byte {})", path.string(), e.byte));
   }
@@ -107,8 +141,9 @@ asio::awaitable<void> run_replay(Router& router, std::filesystem::path fixture_p
 
   for (;;) {
     log->info("replaying {} frames from {}", frames.size(), fixture_path.string());
+    Pacer pacer;
     for (std::size_t i = 0; i < frames.size(); ++i) {
-      co_await sleep_for(frames[i].delay_s / effective_speed);
+      co_await pacer.wait(frames[i].delay_s / effective_speed);
       try {
         router.handle_message(frames[i].frame);
       } catch (const std::exception& e) {
