@@ -1,0 +1,160 @@
+// The real halvora binary replays a small day; the page shows it as a trader would see it.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import { after, describe, test } from 'node:test';
+import { fileURLToPath } from 'node:url';
+import { openBrowser, until } from './lib/chromium.mjs';
+import { fixture, startHalvora } from './lib/halvora.mjs';
+import { RGB } from './lib/scripted.mjs';
+
+const MINUS = '\u2212';
+const ARTIFACTS = path.join(path.dirname(fileURLToPath(import.meta.url)), 'artifacts');
+const binary = process.env.HALVORA_BINARY;
+const running = [];
+after(async () => { for (const h of running) await h.stop(); });
+
+async function replay(name, opts = {}) {
+  const h = await startHalvora(binary, { fixturePath: fixture(name), ...opts });
+  running.push(h);
+  await h.replayDone();
+  return h;
+}
+
+// Counts state frames, so a test can let the server's once-a-second push go by.
+function countFrames() {
+  window.__frames = 0;
+  const Native = window.WebSocket;
+  window.WebSocket = class extends Native {
+    constructor(...args) {
+      super(...args);
+      this.addEventListener('message', () => { window.__frames++; });
+    }
+  };
+}
+
+const text = (page, sel) => page.locator(sel).first().textContent();
+const colorIs = (page, sel, rgb) => until(page, ([q, c]) => {
+  const el = document.querySelector(q);
+  return !!el && getComputedStyle(el).color === c;
+}, [sel, rgb], `${sel} colour ${rgb}`);
+
+describe('dashboard served by halvora, replaying two accounts', () => {
+  test('full layout: replay badge, roll-up, chips, positions, the feed and a risk cockpit', async () => {
+    const h = await replay('two_accounts.json');
+    const b = await openBrowser({ width: 440, height: 980 });
+    try {
+      const page = await b.page();
+      await page.goto(h.url);
+      await until(page, () => document.querySelectorAll('#chips .chip').length === 3, null, 'three chips');
+      assert.equal(await text(page, '#mode-badge'), 'REPLAY');
+      await colorIs(page, '#mode-badge', RGB.amber);
+      assert.equal(await text(page, '#env-badge'), 'DEMO');
+      assert.equal(await text(page, '#clock'), '9:47:00 AM · SIM');
+      assert.equal(await text(page, '#sync-age'), '');
+      assert.equal(await page.locator('#connect').isVisible(), false);
+      assert.deepEqual(await page.locator('#chips .chip').allTextContents(),
+        [`All${MINUS}$100`, `APEX-50K-EVAL-7${MINUS}$200`, 'TPT-PA-22$100']);
+      assert.equal(await text(page, '#hero-pnl'), `${MINUS}$100`);
+      await colorIs(page, '#hero-pnl', RGB.red);
+      assert.equal(await text(page, '#hero-sub'), `2 accounts · ${MINUS}$500 limit each`);
+      assert.equal(await text(page, '#gauge-pct'), '40%');
+      assert.equal(await text(page, '#trades-sub'), 'of 8 max');
+      assert.equal(await text(page, '#session'), 'NY open');
+      assert.equal(await text(page, '#positions'), '+1 NQZ6 APEX-50K-EVAL-7');
+      const rules = await page.locator('#feed .alert .rule').allTextContents();
+      assert.ok(rules.includes('Revenge trade'), `feed rules: ${rules}`);
+      await colorIs(page, '#feed .alert.sev-urgent .rule', RGB.serious);
+      assert.equal(await page.locator('#cockpit').isVisible(), true, 'the 50K account has a risk row');
+      assert.match(await text(page, '#dd-sub'), /^APEX-50K-EVAL-7 · \$49,800 bal · trailing$|^APEX-50K-EVAL-7 · /);
+      await page.screenshot({ path: path.join(ARTIFACTS, 'full.png'), fullPage: true });
+
+      await page.locator('#chips .chip', { hasText: 'TPT-PA-22' }).click();
+      assert.equal(await text(page, '#hero-pnl'), '$100');
+      await colorIs(page, '#hero-pnl', RGB.green);
+      assert.equal(await text(page, '#hero-sub'), `${MINUS}$500 daily limit`);
+      assert.equal(await text(page, '#feed'), 'Quiet. Trade your plan.');
+      assert.equal(await text(page, '#positions'), 'flat');
+      assert.equal(await page.locator('#cockpit').isVisible(), false);
+
+      // The server keeps pushing; the chosen view holds.
+      await until(page, () => document.getElementById('clock').textContent.endsWith('· SIM'), null, 'next push');
+      await page.locator('#chips .chip', { hasText: 'APEX' }).click();
+      assert.equal(await text(page, '#hero-pnl'), `${MINUS}$200`);
+      assert.equal(await text(page, '#gauge-pct'), '40%');
+    } finally {
+      await b.close();
+    }
+  });
+
+  test('compact layout for the widget window', async () => {
+    const h = await replay('two_accounts.json');
+    const b = await openBrowser({ width: 340, height: 560 });
+    try {
+      const page = await b.page();
+      await page.goto(h.url + '?compact');
+      await until(page, () => document.querySelectorAll('#chips .chip').length === 3, null, 'three chips');
+      const layout = await page.evaluate(() => ({
+        compact: document.body.classList.contains('compact'),
+        appHeight: document.getElementById('app').getBoundingClientRect().height,
+        scrolls: getComputedStyle(document.getElementById('main')).overflowY,
+        mode: getComputedStyle(document.getElementById('mode-badge')).display,
+        env: getComputedStyle(document.getElementById('env-badge')).display,
+      }));
+      assert.deepEqual(layout, { compact: true, appHeight: 560, scrolls: 'auto', mode: 'inline', env: 'none' });
+      await page.screenshot({ path: path.join(ARTIFACTS, 'compact.png') });
+    } finally {
+      await b.close();
+    }
+  });
+});
+
+describe('dashboard served by halvora, past the daily loss limit', () => {
+  test('the breach overlay takes over, and "I\'m done for today" leaves only the bar across pushes', async () => {
+    const h = await replay('breach.json');
+    const b = await openBrowser({ width: 440, height: 800 });
+    try {
+      const page = await b.page();
+      await page.addInitScript(countFrames);
+      await page.goto(h.url);
+      await until(page, () => !document.getElementById('breach').hidden, null, 'breach overlay');
+      assert.equal(await text(page, '#breach-pnl'), `${MINUS}$600`);
+      assert.equal(await text(page, '#breach-sub'), `your limit was ${MINUS}$500 · LOSER-PA-3`);
+      assert.equal(await text(page, '#breach-bar'), `● LIMIT HIT — DAY OVER · ${MINUS}$600 of ${MINUS}$500`);
+      assert.equal(await page.evaluate(() => document.documentElement.style.getPropertyValue('--sig')), '#ef4444');
+      const rules = await page.locator('#feed .alert .rule').allTextContents();
+      assert.ok(rules.includes('Daily loss limit'), `feed rules: ${rules}`);
+      await page.screenshot({ path: path.join(ARTIFACTS, 'breach.png') });
+
+      await page.click('#breach-done');
+      const seen = await page.evaluate(() => window.__frames);
+      await until(page, (n) => window.__frames >= n + 2, seen, 'two more pushes');
+      assert.equal(await page.locator('#breach').isVisible(), false);
+      assert.equal(await page.locator('#breach-bar').isVisible(), true);
+    } finally {
+      await b.close();
+    }
+  });
+});
+
+describe('dashboard served by halvora, server restart', () => {
+  test('the page goes grey, keeps the last view, and reconnects to the restarted server', async () => {
+    const first = await replay('two_accounts.json');
+    const b = await openBrowser();
+    try {
+      const page = await b.page();
+      await page.goto(first.url);
+      await until(page, () => document.getElementById('hero-pnl').textContent === '\u2212$100', null, 'first state');
+      await until(page, () => document.getElementById('conn-dot').classList.contains('on'), null, 'dot on');
+      await first.stop();
+      await until(page, () => !document.getElementById('conn-dot').classList.contains('on'), null, 'dot grey');
+      assert.equal(await text(page, '#hero-pnl'), `${MINUS}$100`);
+
+      await replay('breach.json', { port: first.port });
+      await until(page, () => document.getElementById('conn-dot').classList.contains('on'), null, 'dot on again');
+      await until(page, () => document.getElementById('hero-pnl').textContent === '\u2212$600', null, 'new state');
+      assert.equal(await page.locator('#chips .chip').count(), 0);
+    } finally {
+      await b.close();
+    }
+  });
+});
