@@ -3,7 +3,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
-import { openBrowser, until } from './lib/chromium.mjs';
+import { closeChromium, openBrowser, until } from './lib/chromium.mjs';
 import { fixture, startHalvora } from './lib/halvora.mjs';
 import { RGB } from './lib/scripted.mjs';
 
@@ -11,7 +11,10 @@ const MINUS = '\u2212';
 const ARTIFACTS = path.join(path.dirname(fileURLToPath(import.meta.url)), 'artifacts');
 const binary = process.env.HALVORA_BINARY;
 const running = [];
-after(async () => { for (const h of running) await h.stop(); });
+after(async () => {
+  await closeChromium();
+  for (const h of running) await h.stop();
+});
 
 async function replay(name, opts = {}) {
   const h = await startHalvora(binary, { fixturePath: fixture(name), ...opts });

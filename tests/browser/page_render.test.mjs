@@ -1,14 +1,14 @@
 // What a trader sees for a given state message: scripted feeds over the page the server serves.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { until } from './lib/chromium.mjs';
+import { closeChromium, until } from './lib/chromium.mjs';
 import { RGB, scriptedPage } from './lib/scripted.mjs';
 import { account, alert, message } from './lib/states.mjs';
 import { startPageSource } from './lib/page_source.mjs';
 
 const MINUS = '\u2212';
 const source = await startPageSource();
-after(() => source.stop());
+after(async () => { await closeChromium(); await source.stop(); });
 const pageUrl = () => source.url;
 
 describe('dashboard page, scripted states', () => {
@@ -147,7 +147,7 @@ describe('dashboard page, scripted states', () => {
   test('two accounts: chips, view switching, per-account limits and the filtered feed', async () => {
     await s.load();
     const a = account(11, 'APEX-50K-1', {
-      pnl: -120, loss_pct: 24, trades: 4, limits: { max_trades_per_day: 3 }, cooldown_left_s: 90,
+      pnl: -120, loss_pct: 12, trades: 4, limits: { max_trades_per_day: 3, daily_loss_limit: 1000 }, cooldown_left_s: 90,
       positions: [{ sym: 'NQZ6', net: 2, avg: 1, acct: 'APEX-50K-1' }],
     });
     const b = account(12, 'TPT <b>PA</b>', {
@@ -173,7 +173,7 @@ describe('dashboard page, scripted states', () => {
     await chips.nth(1).click();
     assert.equal(await s.page.locator('#chips .chip.sel').textContent(), `APEX-50K-1${MINUS}$120`);
     assert.equal(await s.text('#hero-pnl'), `${MINUS}$120`);
-    assert.equal(await s.text('#hero-sub'), `${MINUS}$500 daily limit`);
+    assert.equal(await s.text('#hero-sub'), `${MINUS}$1,000 daily limit`);
     assert.equal(await s.text('#trades-sub'), 'of 3 max');
     await s.color('#trades-val', RGB.red);
     assert.equal(await s.text('#cool-sub'), 'hands off');
@@ -185,6 +185,10 @@ describe('dashboard page, scripted states', () => {
     await s.push(message({ accounts: [b, account(13, 'NEW-13')] }));
     assert.equal(await s.page.locator('#chips .chip.sel').textContent(), 'All$81');
     assert.equal(await s.text('#hero-sub'), `2 accounts · ${MINUS}$500 limit each`);
+    // Equal account limits that differ from the global one: the accounts' own limit is shown.
+    const big = { limits: { daily_loss_limit: 2000 } };
+    await s.push(message({ accounts: [account(12, 'B', big), account(13, 'C', big)] }));
+    assert.equal(await s.text('#hero-sub'), `2 accounts · ${MINUS}$2,000 limit each`);
 
     await s.push(message({ accounts: [b] }));
     assert.equal(await s.page.locator('#chips > *').count(), 0, 'one account, no chip row');
@@ -228,7 +232,6 @@ describe('dashboard page, scripted states', () => {
     assert.equal(await s.text('#snooze-chip'), '\u23f8 2:05');
     assert.equal(await s.text('#s_snooze'), 'Resume call-outs now');
     await s.page.click('#snooze-chip');
-    await until(s.page, () => true, null, 'click');
     for (let i = 0; i < 100 && !posted.length; i++) await new Promise((r) => setTimeout(r, 20));
     assert.deepEqual(posted, [{ cancel: true }]);
     await s.push(message({ snooze_left_s: 0 }));
@@ -498,7 +501,6 @@ describe('dashboard page clocks', () => {
         assert.equal(await p.page.locator('#clock').getAttribute('title'), 'Your day rolls over at midnight America/New_York (EST)');
         assert.equal(await p.text('#s_tzline'), c.reset);
         // Replay time stands still between messages.
-        await until(p.page, () => true, null, 'tick');
         await p.page.evaluate(() => heartbeat());
         assert.equal(await p.text('#clock'), `${c.clock} · SIM`);
       } finally {

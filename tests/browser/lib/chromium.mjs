@@ -1,7 +1,6 @@
-// Debian's Chromium driven by playwright-core: one fresh profile per launch.
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import path from 'node:path';
+// Debian's Chromium driven by playwright-core. One browser per test process, started with a
+// fresh throw-away profile (playwright makes a new --user-data-dir for every launch and removes
+// it on close); each page gets its own context, so locale, zone and storage never leak.
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM_PATH = process.env.HALVORA_CHROMIUM || '/usr/bin/chromium';
@@ -10,20 +9,26 @@ const ARGS = [
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
 ];
 
-/** A browser with its own throw-away profile; close() ends it and deletes the profile. */
+let browser;
+async function shared() {
+  browser ??= chromium.launch({ executablePath: CHROMIUM_PATH, headless: true, args: ARGS });
+  return browser;
+}
+
+/** Closes the shared browser; call once from the test file's root after(). */
+export async function closeChromium() {
+  if (browser) await (await browser).close();
+  browser = undefined;
+}
+
+/** A fresh context with one page; close() ends the context. */
 export async function openBrowser({ locale = 'en-US', timezoneId = 'America/New_York', width = 440, height = 900 } = {}) {
-  const profile = mkdtempSync(path.join(tmpdir(), 'halvora-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM_PATH, headless: true, args: ARGS, locale, timezoneId,
-    viewport: { width, height },
-  });
+  const context = await (await shared()).newContext({ locale, timezoneId, viewport: { width, height } });
+  const page = await context.newPage();
   return {
     context,
-    async page() { return context.pages()[0] || context.newPage(); },
-    async close() {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
-    },
+    async page() { return page; },
+    close: () => context.close(),
   };
 }
 
