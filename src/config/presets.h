@@ -27,7 +27,7 @@ inline constexpr std::array<std::pair<std::string_view, int>, 4> GUARD = {{
 /// One account size of a firm: the firm's own limits.
 struct PresetAccount {
   std::string_view label;
-  double firm_limit;  // the firm's daily loss limit, dollars
+  int firm_limit;  // the firm's daily loss limit, whole dollars
   int max_contracts;
 };
 

@@ -1,0 +1,350 @@
+#include "dashboard/state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "alerts/dispatcher.h"
+#include "engine/cockpit.h"
+#include "engine/history.h"
+
+#ifndef HALVORA_VERSION_TEXT
+#define HALVORA_VERSION_TEXT "0.1.0"
+#endif
+
+namespace halvora {
+
+const std::string_view HALVORA_VERSION = HALVORA_VERSION_TEXT;
+
+namespace {
+
+using std::chrono::duration;
+using std::chrono::duration_cast;
+using std::chrono::seconds;
+
+// One decimal, half to even (the default rounding mode).
+double one_decimal(double v) { return std::nearbyint(v * 10) / 10; }
+
+// Whole seconds from `from` to `to`, fraction cut off.
+long long whole_seconds(Instant from, Instant to) { return duration_cast<seconds>(to - from).count(); }
+
+ojson rule_values(const Rules& r) {
+  return ojson{{"daily_loss_limit", r.daily_loss_limit},
+               {"max_trades_per_day", r.max_trades_per_day},
+               {"max_consecutive_losses", r.max_consecutive_losses},
+               {"cooldown_minutes", r.cooldown_minutes},
+               {"revenge_window_seconds", r.revenge_window_seconds},
+               {"max_contracts", r.max_contracts}};
+}
+
+std::string hh_mm(const TimeOfDay& t) { return fmt::format("{:02}:{:02}", t.hour, t.minute); }
+
+std::string iso_date(const date::year_month_day& d) { return date::format("%F", d); }
+
+// The calendar date of the instant in the zone.
+date::year_month_day local_day(const TimeZone& tz, Instant t) {
+  const auto days = std::chrono::floor<std::chrono::days>(tz.to_local(t).time_since_epoch()).count();
+  return date::year_month_day{date::sys_days{date::days{days}}};
+}
+
+// Union of named accounts and accounts with a state, ascending.
+std::vector<long long> known_accounts(const Engine& engine) {
+  std::set<long long> ids;
+  for (const auto& [aid, name] : engine.accounts) ids.insert(aid);
+  for (const auto& s : engine.states) ids.insert(s.account_id);
+  return {ids.begin(), ids.end()};
+}
+
+ojson build_agg(const std::vector<long long>& ids, const ojson& blocks) {
+  double pnl = 0;
+  double loss_pct = 0;
+  long long trades = 0;
+  long long streak = 0;
+  long long cooldown = 0;
+  ojson cooldown_acct = nullptr;
+  ojson positions = ojson::array();
+  const ojson* risk = nullptr;
+  ojson risk_acct = nullptr;
+  for (const auto& b : blocks) {
+    pnl += b["pnl"].get<double>();
+    loss_pct = std::max(loss_pct, b["loss_pct"].get<double>());
+    trades += b["trades"].get<long long>();
+    streak = std::max(streak, b["streak"].get<long long>());
+    const auto left = b["cooldown_left_s"].get<long long>();
+    // Strictly more: on a tie the lower account id (visited first) keeps the place.
+    if (left > cooldown) {
+      cooldown = left;
+      cooldown_acct = b["name"];
+    }
+    for (const auto& p : b["positions"]) positions.push_back(p);
+    const auto& r = b["risk"];
+    if (!r.is_null() && (risk == nullptr || r["to_drawdown"].get<double>() < (*risk)["to_drawdown"].get<double>())) {
+      risk = &r;
+      risk_acct = b["name"];
+    }
+  }
+  ojson limits = ojson::object();
+  for (auto field : RULE_FIELD_NAMES) {
+    const std::string key(field);
+    ojson shared = nullptr;
+    if (!ids.empty()) {
+      shared = blocks[0]["limits"][key];
+      for (const auto& b : blocks) {
+        if (b["limits"][key] != shared) {
+          shared = nullptr;
+          break;
+        }
+      }
+    }
+    limits[key] = std::move(shared);
+  }
+  return ojson{{"pnl", pnl},
+               {"loss_pct", loss_pct},
+               {"trades", trades},
+               {"streak", streak},
+               {"cooldown_left_s", cooldown},
+               {"cooldown_acct", std::move(cooldown_acct)},
+               {"positions", std::move(positions)},
+               {"risk", risk != nullptr ? *risk : ojson(nullptr)},
+               {"risk_acct", std::move(risk_acct)},
+               {"limits", std::move(limits)}};
+}
+
+ojson build_breach(const ojson& blocks, long long agg_trades) {
+  const ojson* worst = nullptr;
+  for (const auto& b : blocks) {
+    const double pct = b["loss_pct"].get<double>();
+    if (pct >= 100 && (worst == nullptr || pct > (*worst)["loss_pct"].get<double>())) worst = &b;
+  }
+  if (worst == nullptr) return nullptr;
+  return ojson{{"account", (*worst)["name"]},
+               {"pnl", (*worst)["pnl"]},
+               {"limit", (*worst)["loss_limit"]},
+               {"pct", (*worst)["loss_pct"]},
+               {"trades", agg_trades}};
+}
+
+ojson empty_stats() {
+  return ojson{{"streak", 0}, {"best", 0}, {"clean_days", 0}, {"traded_days", 0}, {"recent", ojson::array()}};
+}
+
+ojson grade_for(long long trades, long long breaks) {
+  if (trades == 0) return nullptr;
+  static constexpr const char* GRADES[] = {"A", "B", "C", "D"};
+  return breaks < 4 ? GRADES[breaks] : "F";
+}
+
+}  // namespace
+
+Instant server_now(std::string_view mode, std::optional<Instant> sim_ts, Instant wall_now) {
+  if (mode == "live") return wall_now;
+  return sim_ts.value_or(wall_now);
+}
+
+std::string iso_time(Instant t) {
+  const auto whole = std::chrono::floor<seconds>(t);
+  const auto micros = (t - whole).count();
+  std::string out = date::format("%FT%T", whole);
+  if (micros != 0) out += fmt::format(".{:06}", micros);
+  out += "+00:00";
+  return out;
+}
+
+ojson alert_entry(const Alert& alert, Instant received) {
+  return ojson{{"ts", iso_time(received)},
+               {"severity", alert.severity},
+               {"rule", alert.rule},
+               {"message", alert.message},
+               {"account", alert.account}};
+}
+
+ojson fill_entry(const Fill& fill, const Engine& engine) {
+  return ojson{{"ts", iso_time(fill.ts)},
+               {"sym", engine.symbol(fill.contract_id)},
+               {"action", fill.action},
+               {"qty", fill.qty},
+               {"price", fill.price},
+               {"acct", engine.account_name(fill.account_id)},
+               {"aid", fill.account_id}};
+}
+
+ojson positions_for(const Engine& engine, long long aid, const SessionState& state) {
+  ojson out = ojson::array();
+  const std::string acct = engine.account_name(aid);
+  auto add = [&](long long contract_id, long long net, double avg) {
+    if (net == 0) return;
+    out.push_back(ojson{{"sym", engine.symbol(contract_id)}, {"net", net}, {"avg", avg}, {"acct", acct}});
+  };
+  // Once the broker reports on the account its figures are the truth; our books may lag them.
+  if (state.broker_pnl || !state.live_positions.empty()) {
+    for (const auto& [cid, pos] : state.live_positions) add(cid, pos.net, pos.avg);
+  } else {
+    for (const auto& [cid, book] : state.books) add(cid, book.net, book.avg_price);
+  }
+  return out;
+}
+
+ojson account_block(const Engine& engine, long long aid, const SessionState& state, Instant now) {
+  const std::string name = engine.account_name(aid);
+  const Rules rules = engine.config().rules_for(name);
+  const double limit = rules.daily_loss_limit;
+  // A limit of 0 or less switches the loss checks off, so there is no share to show.
+  const double loss_pct = limit > 0 ? one_decimal(std::max(0.0, -state.realized_pnl) / limit * 100) : 0.0;
+  ojson risk = nullptr;
+  if (auto row = cockpit::match_risk(engine.config().account_risks, name, aid)) {
+    risk = cockpit::compute(*row, state.realized_pnl, state.peak_pnl, state.cash_balance);
+  }
+  long long cooldown_left = 0;
+  if (state.cooldown_until && *state.cooldown_until > now) cooldown_left = whole_seconds(now, *state.cooldown_until);
+  return ojson{{"aid", aid},
+               {"name", name},
+               {"pnl", state.realized_pnl},
+               {"loss_limit", limit},
+               {"loss_pct", loss_pct},
+               {"limits", rule_values(rules)},
+               {"balance", state.cash_balance ? ojson(*state.cash_balance) : ojson(nullptr)},
+               {"last_fill", state.last_fill_desc},
+               {"last_fill_ago_s",
+                state.last_trade_ts ? ojson(whole_seconds(*state.last_trade_ts, now)) : ojson(nullptr)},
+               {"trades", state.trades_today},
+               {"streak", state.consecutive_losses},
+               {"cooldown_left_s", cooldown_left},
+               {"risk", std::move(risk)},
+               {"positions", positions_for(engine, aid, state)}};
+}
+
+ojson rules_payload(const Engine& engine, const Config& cfg) {
+  ojson out = rule_values(cfg.rules);
+  ojson accounts = ojson::object();
+  for (const auto& [aid, name] : engine.accounts) {
+    accounts[name] = ojson{{"effective", rule_values(cfg.rules_for(name))},
+                           {"overridden", cfg.override_key_for(name).has_value()}};
+  }
+  out["accounts"] = std::move(accounts);
+  return out;
+}
+
+ojson structure_payload(const Config& cfg) {
+  ojson windows = ojson::array();
+  for (const auto& w : cfg.session_windows) {
+    ojson days = ojson::array();
+    for (int d : w.days) {
+      if (d >= 0 && d < 7) days.push_back(DAY_NAMES[d]);
+    }
+    windows.push_back(ojson{{"name", w.name},
+                            {"days", std::move(days)},
+                            {"start", hh_mm(w.start)},
+                            {"end", hh_mm(w.end)},
+                            {"timezone", w.tz ? w.tz->name() : std::string()}});
+  }
+  ojson instruments = ojson::object();
+  for (const auto& [prefix, mult] : cfg.instruments) instruments[prefix] = mult;
+  ojson risks = ojson::array();
+  for (const auto& r : cfg.account_risks) {
+    risks.push_back(ojson{{"match", r.match},
+                          {"start_balance", r.start_balance},
+                          {"max_drawdown", r.max_drawdown},
+                          {"trailing", r.trailing},
+                          {"profit_target", r.profit_target}});
+  }
+  return ojson{{"session_windows", std::move(windows)},
+               {"instruments", std::move(instruments)},
+               {"accounts", std::move(risks)}};
+}
+
+ojson coach_payload(const Config& cfg) {
+  // Unknown texts read as the defaults, the same way the rules engine reads them.
+  const bool tone_known = cfg.tone == "firm" || cfg.tone == "blunt" || cfg.tone == "brutal";
+  const bool edge_known = cfg.edge == "off" || cfg.edge == "soft" || cfg.edge == "strong";
+  const double opacity = std::isfinite(cfg.opacity) ? std::trunc(cfg.opacity) : 100.0;
+  return ojson{{"tone", tone_known ? cfg.tone : std::string("blunt")},
+               {"speak", cfg.alerts.voice},
+               {"opacity", static_cast<long long>(opacity)},
+               {"edge", edge_known ? cfg.edge : std::string("soft")}};
+}
+
+ojson snapshot(const StateSources& src) {
+  const Engine& engine = src.engine;
+  const Config& cfg = src.cfg;
+  const bool live = src.mode == "live";
+
+  const Instant now = server_now(src.mode, src.sim_ts, src.wall_now);
+  const SessionWindow* window = engine.window_for(now);
+
+  const std::vector<long long> ids = known_accounts(engine);
+  ojson blocks = ojson::array();
+  for (long long aid : ids) {
+    if (const SessionState* s = engine.states.find(aid)) {
+      blocks.push_back(account_block(engine, aid, *s, now));
+    } else {
+      blocks.push_back(account_block(engine, aid, SessionState(aid), now));
+    }
+  }
+
+  ojson agg = build_agg(ids, blocks);
+  const long long agg_trades = agg["trades"].get<long long>();
+  ojson breach = build_breach(blocks, agg_trades);
+  const std::string conn_state = live ? std::string(src.conn_state) : "replay";
+  const std::string conn_detail = live ? std::string(src.conn_detail) : std::string();
+  const bool syncing = conn_state == "connected" && ids.empty();
+
+  std::optional<date::year_month_day> latest;
+  for (const auto& s : engine.states) {
+    if (s.day && (!latest || *s.day > *latest)) latest = s.day;
+  }
+  const std::string today = iso_date(latest.value_or(local_day(cfg.tz, now)));
+
+  long long breaks_today = 0;
+  // Breaks recorded on a day without a trade (a loss alert from a cash report alone) grade nothing.
+  if (agg_trades != 0) {
+    for (const auto& s : engine.states) breaks_today += static_cast<long long>(s.broken_rule_keys.size());
+  }
+
+  if (src.history != nullptr && !syncing && !ids.empty() && latest) {
+    src.history->observe(today, agg_trades, agg["pnl"].get<double>(), breaks_today);
+  }
+  ojson discipline = src.history != nullptr ? src.history->stats(today) : empty_stats();
+  discipline["breaks_today"] = breaks_today;
+  discipline["clean_today"] = breaks_today == 0 && agg_trades > 0;
+  discipline["grade"] = grade_for(agg_trades, breaks_today);
+
+  ojson alerts = ojson::array();
+  for (std::size_t i = 0; i < src.alerts.size() && i < ALERT_RING_SIZE; ++i) alerts.push_back(src.alerts[i]);
+  ojson fills = ojson::array();
+  for (std::size_t i = 0; i < src.fills.size() && i < FILL_RING_SIZE; ++i) fills.push_back(src.fills[i]);
+
+  ojson sync_age = nullptr;
+  if (src.last_sync) sync_age = duration<double>(src.wall_now - *src.last_sync).count();
+
+  return ojson{{"mode", src.mode},
+               {"env", cfg.environment},
+               {"conn", ojson{{"state", conn_state}, {"detail", conn_detail}}},
+               {"syncing", syncing},
+               {"discipline", std::move(discipline)},
+               {"rules", rules_payload(engine, cfg)},
+               {"structure", structure_payload(cfg)},
+               {"autostart", src.autostart},
+               {"snooze_left_s", src.dispatcher != nullptr ? src.dispatcher->snooze_left_s() : 0.0},
+               {"snoozes_used", src.dispatcher != nullptr ? src.dispatcher->snoozes_used() : 0},
+               {"version", HALVORA_VERSION},
+               {"needs_onboarding", !src.onboarded && !ids.empty()},
+               {"breach", std::move(breach)},
+               {"coach", coach_payload(cfg)},
+               {"sync_age", std::move(sync_age)},
+               {"now", iso_time(now)},
+               {"tz", cfg.tz.name()},
+               {"loss_limit", cfg.rules.daily_loss_limit},
+               {"max_trades", cfg.rules.max_trades_per_day},
+               {"max_consec", cfg.rules.max_consecutive_losses},
+               {"max_contracts", cfg.rules.max_contracts},
+               {"window", window != nullptr ? ojson(window->name) : ojson(nullptr)},
+               {"accounts", std::move(blocks)},
+               {"agg", std::move(agg)},
+               {"alerts", std::move(alerts)},
+               {"fills", std::move(fills)}};
+}
+
+}  // namespace halvora
