@@ -198,7 +198,7 @@ CommandResult result_of(int status, std::string stderr_text) {
 
 }  // namespace
 
-asio::awaitable<CommandResult> SpawnRunner::run(const Command& command) {
+asio::awaitable<CommandResult> SpawnRunner::run(Command command) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
   Started started = start_child(command);

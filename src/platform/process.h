@@ -40,7 +40,8 @@ class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
   /// Starts the command and completes when it has ended. Throws CommandError when it cannot start.
-  virtual boost::asio::awaitable<CommandResult> run(const Command& command) = 0;
+  /// Takes the command by value: the coroutine may start after a caller's temporary is gone.
+  virtual boost::asio::awaitable<CommandResult> run(Command command) = 0;
 };
 
 /// Bytes of a child's standard error kept for error details; the rest is read and dropped.
@@ -51,7 +52,7 @@ inline constexpr std::size_t STDERR_CAPTURE_BYTES = 4096;
 /// reaps the child, so no process outlives its awaiter unnoticed.
 class SpawnRunner final : public CommandRunner {
  public:
-  boost::asio::awaitable<CommandResult> run(const Command& command) override;
+  boost::asio::awaitable<CommandResult> run(Command command) override;
 };
 
 /// A file descriptor owned by exactly one object; closed when that object goes.

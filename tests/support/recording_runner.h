@@ -27,7 +27,7 @@ class RecordingRunner final : public CommandRunner {
   /// How many commands were running at once, at most; more than 1 means overlapping delivery.
   int max_in_flight = 0;
 
-  boost::asio::awaitable<CommandResult> run(const Command& command) override {
+  boost::asio::awaitable<CommandResult> run(Command command) override {
     for (const auto& m : missing) {
       if (m == command.program) throw CommandError("cannot run " + m + ": No such file or directory");
     }
