@@ -151,8 +151,10 @@ asio::awaitable<void> AlertDispatcher::_run() {
 
 asio::awaitable<void> AlertDispatcher::_deliver(const Alert& alert) {
   if (mute_) co_return;
-  if (settings_.notifications && !co_await _notify(alert)) co_return;
-  if (settings_.voice) co_await _speak(alert);
+  // No co_await inside && or ?: : g++ 12 miscompiles coroutine suspension in short-circuit operands.
+  bool shown = true;
+  if (settings_.notifications) shown = co_await _notify(alert);
+  if (shown && settings_.voice) co_await _speak(alert);
 }
 
 asio::awaitable<bool> AlertDispatcher::_notify(const Alert& alert) {
