@@ -108,7 +108,9 @@ class ConfigError : public std::runtime_error {
 };
 
 /// Reads config.yaml and the files beside it (.env, account_rules.json, .device_id).
-/// Throws ConfigError for every fatal case; warnings go to the "kestrin.config" logger.
+/// Throws ConfigError for every fatal case ("<path> line <n>: <what>" where the line is known; nothing is
+/// written then); warnings go to the "kestrin.config" logger and show a YAML item in a Python-like literal
+/// form, e.g. {'name': 'x', 'days': ['Funday']}: quoted text in quotes, numbers as written, True/False/None.
 Config load_config(const std::filesystem::path& path, bool need_creds = false);
 
 /// Adds KEY=VALUE lines of an env file to the process environment, never replacing a set variable.
