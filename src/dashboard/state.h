@@ -31,15 +31,15 @@ inline constexpr std::size_t FILL_RING_SIZE = 80;
 struct StateSources {
   const Engine& engine;
   const Config& cfg;
-  std::string_view mode;                       // "live" or "replay"
+  std::string_view mode{};                     // "live" or "replay"
   const AlertDispatcher* dispatcher = nullptr;  // snooze figures; 0 without one
   const std::deque<ojson>& alerts;             // alert entries, newest first
   const std::deque<ojson>& fills;              // fill entries, newest first
-  std::optional<Instant> sim_ts;               // time of the last timed event (the replay clock)
-  std::optional<Instant> last_sync;            // wall clock when the last broker snapshot landed
-  Instant wall_now;                            // the current UTC wall clock
-  std::string_view conn_state;                 // controller status in live mode; "replay" in replay
-  std::string_view conn_detail;                // controller detail; empty in replay
+  std::optional<Instant> sim_ts{};             // time of the last timed event (the replay clock)
+  std::optional<Instant> last_sync{};          // wall clock when the last broker snapshot landed
+  Instant wall_now{};                          // the current UTC wall clock
+  std::string_view conn_state{};               // controller status in live mode; "replay" in replay
+  std::string_view conn_detail{};              // controller detail; empty in replay
   bool autostart = false;                      // start at login is on
   bool onboarded = false;                      // the first-run flag file exists
   SessionHistory* history = nullptr;           // observed and read when present

@@ -1,0 +1,362 @@
+#include "dashboard/state.h"
+
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "engine/engine_harness.h"
+#include "engine/history.h"
+
+namespace halvora {
+namespace {
+
+using testing::Harness;
+using testing::NQ;
+using testing::ES;
+using testing::ny;
+
+// A small engine driven with events, the server's rings and an in-memory history.
+struct Dashboard {
+  Harness h;
+  std::deque<ojson> alerts;
+  std::deque<ojson> fills;
+  SessionHistory history;
+  std::string conn = "connected";
+  std::optional<Instant> sim_ts;
+  std::optional<Instant> last_sync;
+  Instant wall = ny("10:30");
+  bool onboarded = true;
+
+  ojson build(std::string_view mode = "live") {
+    StateSources src{.engine = h.engine,
+                     .cfg = h.cfg,
+                     .mode = mode,
+                     .dispatcher = nullptr,
+                     .alerts = alerts,
+                     .fills = fills,
+                     .sim_ts = sim_ts,
+                     .last_sync = last_sync,
+                     .wall_now = wall,
+                     .conn_state = conn,
+                     .conn_detail = "",
+                     .autostart = false,
+                     .onboarded = onboarded,
+                     .history = &history};
+    return snapshot(src);
+  }
+  // Buys and sells one NQ contract on the account: 20 dollars a point.
+  void trip(long long account, double entry, double exit, const std::string& in, const std::string& out) {
+    h.fill("Buy", 1, entry, ny(in), NQ, account);
+    h.fill("Sell", 1, exit, ny(out), NQ, account);
+  }
+};
+
+std::vector<std::string> keys_of(const ojson& obj) {
+  std::vector<std::string> out;
+  for (const auto& item : obj.items()) out.push_back(item.key());
+  return out;
+}
+
+TEST(DashboardState, TopLevelKeysInOrder) {
+  Dashboard d;
+  const ojson msg = d.build();
+  EXPECT_EQ(keys_of(msg),
+            (std::vector<std::string>{"mode", "env", "conn", "syncing", "discipline", "rules", "structure", "autostart",
+                                      "snooze_left_s", "snoozes_used", "version", "needs_onboarding", "breach", "coach",
+                                      "sync_age", "now", "tz", "loss_limit", "max_trades", "max_consec",
+                                      "max_contracts", "window", "accounts", "agg", "alerts", "fills"}));
+  EXPECT_EQ(msg["version"], std::string(HALVORA_VERSION));
+  EXPECT_EQ(msg["now"], "2026-06-01T14:30:00+00:00");
+  EXPECT_EQ(msg["tz"], "America/New_York");
+  EXPECT_EQ(msg["window"], "RTH");
+  EXPECT_EQ(msg["snooze_left_s"], 0.0);
+}
+
+TEST(DashboardState, NoAccountYetWhileConnectedIsSyncing) {
+  Dashboard d;
+  const ojson msg = d.build();
+  EXPECT_EQ(msg["syncing"], true);
+  EXPECT_EQ(msg["accounts"], ojson::array());
+  EXPECT_EQ(msg["agg"].dump(),
+            R"({"pnl":0.0,"loss_pct":0.0,"trades":0,"streak":0,"cooldown_left_s":0,"cooldown_acct":null,)"
+            R"("positions":[],"risk":null,"risk_acct":null,"limits":{"daily_loss_limit":null,"max_trades_per_day":null,)"
+            R"("max_consecutive_losses":null,"cooldown_minutes":null,"revenge_window_seconds":null,"max_contracts":null}})");
+  EXPECT_EQ(msg["breach"], nullptr);
+  EXPECT_EQ(msg["needs_onboarding"], false);
+  EXPECT_EQ(msg["discipline"].dump(),
+            R"({"streak":0,"best":0,"clean_days":0,"traded_days":0,"recent":[],"breaks_today":0,"clean_today":false,"grade":null})");
+  EXPECT_TRUE(d.history.days().empty());
+}
+
+TEST(DashboardState, ConnectionAndSyncingByMode) {
+  struct Case {
+    const char* name;
+    const char* mode;
+    const char* conn;
+    bool with_account;
+    const char* expected_conn;
+    bool syncing;
+  } cases[] = {
+      {"live, connected, no account", "live", "connected", false, R"({"state":"connected","detail":"why"})", true},
+      {"live, connected, one account", "live", "connected", true, R"({"state":"connected","detail":"why"})", false},
+      {"live, waiting for a token", "live", "waiting_token", false, R"({"state":"waiting_token","detail":"why"})",
+       false},
+      {"replay ignores the controller", "replay", "connected", false, R"({"state":"replay","detail":""})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dashboard d;
+    if (c.with_account) d.h.account(17, "Eval A");
+    StateSources src{.engine = d.h.engine, .cfg = d.h.cfg, .mode = c.mode, .alerts = d.alerts, .fills = d.fills,
+                     .wall_now = d.wall, .conn_state = c.conn, .conn_detail = "why"};
+    const ojson msg = snapshot(src);
+    EXPECT_EQ(msg["conn"].dump(), ojson::parse(c.expected_conn).dump());
+    EXPECT_EQ(msg["syncing"], c.syncing);
+    EXPECT_EQ(msg["mode"], c.mode);
+  }
+}
+
+TEST(DashboardState, AccountBlockFromTheEnginesState) {
+  Dashboard d;
+  d.h.account(17, "Eval A");
+  d.h.cfg.account_risks = {AccountRisk{"Eval", 50000, 2000, true, 3000}};
+  d.trip(17, 100, 95, "10:00", "10:05");  // -100
+  d.h.fill("Buy", 2, 96, ny("10:20"), NQ, 17);
+  const ojson msg = d.build();
+  ASSERT_EQ(msg["accounts"].size(), 1u);
+  EXPECT_EQ(msg["accounts"][0].dump(),
+            R"({"aid":17,"name":"Eval A","pnl":-100.0,"loss_limit":1000.0,"loss_pct":10.0,)"
+            R"("limits":{"daily_loss_limit":1000.0,"max_trades_per_day":9,"max_consecutive_losses":3,"cooldown_minutes":15,)"
+            R"("revenge_window_seconds":180,"max_contracts":5},"balance":null,"last_fill":"BUY 2 NQU6","last_fill_ago_s":600,)"
+            R"("trades":2,"streak":1,"cooldown_left_s":0,)"
+            R"("risk":{"start_balance":50000,"balance":49900,"to_drawdown":1900,"dd_pct":95.0,"to_payout":3100,"payout_pct":0.0,"trailing":true},)"
+            R"("positions":[{"sym":"NQU6","net":2,"avg":96.0,"acct":"Eval A"}]})");
+  EXPECT_EQ(msg["agg"]["risk_acct"], "Eval A");
+  EXPECT_EQ(msg["needs_onboarding"], false);
+  d.onboarded = false;
+  EXPECT_EQ(d.build()["needs_onboarding"], true);
+}
+
+TEST(DashboardState, LimitsAreSharedOnlyWhenEveryAccountAgrees) {
+  struct Case {
+    const char* name;
+    double b_limit;
+    ojson expected_shared;
+  } cases[] = {
+      {"different limits", 2000, nullptr},
+      {"equal limits", 1000, 1000.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dashboard d;
+    d.h.account(17, "Eval A");
+    d.h.account(18, "Eval B");
+    d.h.cfg.account_rule_overrides = {{"Eval B", {{"daily_loss_limit", c.b_limit}}}};
+    const ojson msg = d.build();
+    EXPECT_EQ(msg["accounts"][0]["limits"]["daily_loss_limit"], 1000.0);
+    EXPECT_EQ(msg["accounts"][1]["limits"]["daily_loss_limit"], c.b_limit);
+    EXPECT_EQ(msg["agg"]["limits"]["daily_loss_limit"], c.expected_shared);
+    EXPECT_EQ(msg["agg"]["limits"]["max_trades_per_day"], 9);
+    EXPECT_EQ(msg["rules"]["accounts"]["Eval B"]["overridden"], true);
+    EXPECT_EQ(msg["rules"]["accounts"]["Eval A"]["overridden"], false);
+    EXPECT_EQ(msg["rules"]["accounts"]["Eval B"]["effective"]["daily_loss_limit"], c.b_limit);
+  }
+}
+
+TEST(DashboardState, BreachIsTheWorstAccountPastItsLimit) {
+  Dashboard d;
+  d.h.account(17, "Eval A");
+  d.h.account(18, "Eval B");
+  d.h.cfg.account_rule_overrides = {{"Eval B", {{"daily_loss_limit", 400}}}};
+  d.trip(17, 100, 47.5, "10:00", "10:05");  // -1050 against 1000
+  ojson msg = d.build();
+  EXPECT_EQ(msg["accounts"][0]["loss_pct"], 105.0);
+  EXPECT_EQ(msg["breach"].dump(), R"({"account":"Eval A","pnl":-1050.0,"limit":1000.0,"pct":105.0,"trades":1})");
+
+  d.trip(18, 100, 75, "10:10", "10:12");  // -500 against 400
+  msg = d.build();
+  EXPECT_EQ(msg["breach"].dump(), R"({"account":"Eval B","pnl":-500.0,"limit":400.0,"pct":125.0,"trades":2})");
+  EXPECT_EQ(msg["agg"]["loss_pct"], 125.0);
+}
+
+TEST(DashboardState, GradeFromBrokenRulesOnATradedDay) {
+  struct Case {
+    const char* name;
+    long long trades;
+    std::set<std::string> broken;
+    const char* expected;  // breaks_today, clean_today, grade
+  } cases[] = {
+      {"clean day", 3, {}, R"({"breaks_today":0,"clean_today":true,"grade":"A"})"},
+      {"one break", 3, {"overtrade"}, R"({"breaks_today":1,"clean_today":false,"grade":"B"})"},
+      {"three breaks, five trades", 5, {"a", "b", "c"}, R"({"breaks_today":3,"clean_today":false,"grade":"D"})"},
+      {"four breaks", 5, {"a", "b", "c", "d"}, R"({"breaks_today":4,"clean_today":false,"grade":"F"})"},
+      {"breaks without a trade count as none", 0, {"daily_loss"},
+       R"({"breaks_today":0,"clean_today":false,"grade":null})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dashboard d;
+    d.h.account(17, "Eval A");
+    SessionState& s = d.h.engine.state_for(17);
+    s.day = date::year{2026} / 6 / 1;
+    s.trades_today = c.trades;
+    s.broken_rule_keys = c.broken;
+    ojson disc = d.build()["discipline"];
+    ojson tail;
+    for (const char* k : {"breaks_today", "clean_today", "grade"}) tail[k] = disc[k];
+    EXPECT_EQ(tail.dump(), ojson::parse(c.expected).dump());
+    ASSERT_EQ(d.history.days().size(), 1u);
+    EXPECT_EQ(d.history.days()[0].rule_breaks, disc["breaks_today"].get<long long>());
+  }
+}
+
+TEST(DashboardState, TodayIsRecordedInTheHistoryOnlyOnceAccountsAndADayAreKnown) {
+  Dashboard d;
+  d.h.account(17, "Eval A");
+  d.build();
+  EXPECT_TRUE(d.history.days().empty());  // an account but no day yet
+
+  d.trip(17, 100, 102, "10:00", "10:05");  // +40
+  const ojson msg = d.build();
+  ASSERT_EQ(d.history.days().size(), 1u);
+  EXPECT_EQ(d.history.days()[0], (DayRecord{"2026-06-01", 1, 40, 0, true}));
+  EXPECT_EQ(msg["discipline"]["streak"], 1);  // today counts from its first observation
+  EXPECT_EQ(msg["discipline"]["recent"].dump(),
+            R"([{"date":"2026-06-01","pnl":40.0,"clean":true,"breaks":0,"trades":1}])");
+}
+
+TEST(DashboardState, CooldownAndLastFillCountInServerClock) {
+  Dashboard d;
+  d.h.account(17, "Eval A");
+  d.h.account(18, "Eval B");
+  d.h.fill("Buy", 1, 100, ny("10:00:00.9"), NQ, 17);
+  d.h.engine.state_for(17).cooldown_until = ny("10:31:29.6");
+  d.h.engine.state_for(18).cooldown_until = ny("10:31:29.6");
+  ojson msg = d.build();
+  EXPECT_EQ(msg["accounts"][0]["cooldown_left_s"], 89);
+  EXPECT_EQ(msg["accounts"][0]["last_fill_ago_s"], 1799);
+  EXPECT_EQ(msg["accounts"][1]["last_fill_ago_s"], nullptr);
+  EXPECT_EQ(msg["agg"]["cooldown_left_s"], 89);
+  EXPECT_EQ(msg["agg"]["cooldown_acct"], "Eval A");  // a tie goes to the lower id
+
+  // Replay: the clock is the last event's time, not the wall clock.
+  d.sim_ts = ny("10:31:00");
+  msg = d.build("replay");
+  EXPECT_EQ(msg["now"], "2026-06-01T14:31:00+00:00");
+  EXPECT_EQ(msg["accounts"][0]["cooldown_left_s"], 29);
+  EXPECT_EQ(msg["accounts"][0]["last_fill_ago_s"], 1859);
+  d.sim_ts = ny("10:40");
+  msg = d.build("replay");
+  EXPECT_EQ(msg["accounts"][0]["cooldown_left_s"], 0);
+  EXPECT_EQ(msg["agg"]["cooldown_acct"], nullptr);
+  EXPECT_EQ(msg["window"], "RTH");
+  d.sim_ts = ny("17:00");
+  EXPECT_EQ(d.build("replay")["window"], nullptr);
+}
+
+TEST(DashboardState, PositionsComeFromBrokerReportsOnceTheBrokerReports) {
+  struct Case {
+    const char* name;
+    bool cash_report;
+    bool flat_report;
+    const char* expected;
+  } cases[] = {
+      {"own books without broker figures", false, false, R"([{"sym":"NQU6","net":2,"avg":100.0,"acct":"Eval A"}])"},
+      {"broker cash report, no position report: books ignored", true, false, "[]"},
+      {"broker cash report and a flat position report", true, true, "[]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dashboard d;
+    d.h.account(17, "Eval A");
+    d.h.fill("Buy", 2, 100, ny("10:00"), NQ, 17);
+    if (c.cash_report) d.h.cash(0, "10:01", 17);
+    if (c.flat_report) d.h.position(NQ, 0, 0, "10:01", 17);
+    const ojson msg = d.build();
+    EXPECT_EQ(msg["accounts"][0]["positions"].dump(), c.expected);
+    EXPECT_EQ(msg["agg"]["positions"].dump(), c.expected);
+  }
+}
+
+TEST(DashboardState, AggregateRiskIsTheClosestToItsFloor) {
+  Dashboard d;
+  d.h.account(17, "Eval A");
+  d.h.account(18, "Eval B");
+  d.h.account(19, "Other");
+  d.h.cfg.account_risks = {AccountRisk{"Eval", 50000, 2000, false, 3000}};
+  d.trip(18, 100, 90, "10:00", "10:05");  // -200
+  d.h.fill("Buy", 1, 100, ny("10:10"), ES, 19);
+  d.h.position(ES, 1, 100, "10:10", 19);
+  const ojson msg = d.build();
+  EXPECT_EQ(msg["agg"]["risk_acct"], "Eval B");
+  EXPECT_EQ(msg["agg"]["risk"]["to_drawdown"], 1800);
+  EXPECT_EQ(msg["accounts"][2]["risk"], nullptr);
+  EXPECT_EQ(msg["agg"]["pnl"], -200.0);
+  EXPECT_EQ(msg["agg"]["trades"], 2);
+  EXPECT_EQ(msg["agg"]["positions"].dump(), R"([{"sym":"ESU6","net":1,"avg":100.0,"acct":"Other"}])");
+}
+
+TEST(DashboardState, RingEntriesAndTheirLimits) {
+  Dashboard d;
+  d.h.account(17, "Eval A");
+  Fill f{ny("10:00:00.25"), 1, NQ, "Buy", 2, 18000.5, 17, 0};
+  EXPECT_EQ(fill_entry(f, d.h.engine).dump(),
+            R"({"ts":"2026-06-01T14:00:00.250000+00:00","sym":"NQU6","action":"Buy","qty":2,"price":18000.5,"acct":"Eval A","aid":17})");
+  Alert a{"daily_loss:90@17", "urgent", "Daily loss", "spoken", "shown", "Eval A"};
+  EXPECT_EQ(alert_entry(a, ny("10:01")).dump(),
+            R"({"ts":"2026-06-01T14:01:00+00:00","severity":"urgent","rule":"Daily loss","message":"shown","account":"Eval A"})");
+  for (int i = 0; i < 60; ++i) d.alerts.push_front(alert_entry(a, ny("10:01")));
+  for (int i = 0; i < 90; ++i) d.fills.push_front(fill_entry(f, d.h.engine));
+  const ojson msg = d.build();
+  EXPECT_EQ(msg["alerts"].size(), ALERT_RING_SIZE);
+  EXPECT_EQ(msg["fills"].size(), FILL_RING_SIZE);
+}
+
+TEST(DashboardState, SyncAgeFollowsTheWallClock) {
+  Dashboard d;
+  EXPECT_EQ(d.build()["sync_age"], nullptr);
+  d.last_sync = ny("10:29:57.5");
+  EXPECT_EQ(d.build()["sync_age"], 2.5);
+  d.sim_ts = ny("09:00");
+  EXPECT_EQ(d.build("replay")["sync_age"], 2.5);
+}
+
+TEST(DashboardStatePayloads, StructureAndCoach) {
+  Config cfg = testing::test_config();
+  SessionWindow asia;
+  asia.name = "Asia";
+  asia.days = {6, 0};
+  asia.start = {19, 0};
+  asia.end = {23, 5};
+  asia.tz = *find_zone("Asia/Tokyo");
+  cfg.session_windows.push_back(asia);
+  cfg.account_risks = {AccountRisk{"50K", 50000, 2000, true, 3000}};
+  EXPECT_EQ(structure_payload(cfg).dump(),
+            R"({"session_windows":[{"name":"RTH","days":["Mon","Tue","Wed","Thu","Fri"],"start":"09:30","end":"16:00","timezone":""},)"
+            R"({"name":"Asia","days":["Mon","Sun"],"start":"19:00","end":"23:05","timezone":"Asia/Tokyo"}],)"
+            R"("instruments":{"NQ":20.0,"MNQ":2.0,"ES":50.0},)"
+            R"("accounts":[{"match":"50K","start_balance":50000.0,"max_drawdown":2000.0,"trailing":true,"profit_target":3000.0}]})");
+
+  struct Case {
+    const char* name;
+    std::string tone, edge;
+    double opacity;
+    bool voice;
+    const char* expected;
+  } cases[] = {
+      {"as configured", "brutal", "strong", 85.9, false, R"({"tone":"brutal","speak":false,"opacity":85,"edge":"strong"})"},
+      {"unknown texts read as defaults", "gentle", "wild", 100, true,
+       R"({"tone":"blunt","speak":true,"opacity":100,"edge":"soft"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.tone = c.tone;
+    cfg.edge = c.edge;
+    cfg.opacity = c.opacity;
+    cfg.alerts.voice = c.voice;
+    EXPECT_EQ(coach_payload(cfg).dump(), c.expected);
+  }
+}
+
+}  // namespace
+}  // namespace halvora
