@@ -47,6 +47,7 @@ describe('dashboard served by halvora, replaying two accounts', () => {
     const b = await openBrowser({ width: 440, height: 980 });
     try {
       const page = await b.page();
+      await page.addInitScript(countFrames);
       await page.goto(h.url);
       await until(page, () => document.querySelectorAll('#chips .chip').length === 3, null, 'three chips');
       assert.equal(await text(page, '#mode-badge'), 'REPLAY');
@@ -80,7 +81,10 @@ describe('dashboard served by halvora, replaying two accounts', () => {
       assert.equal(await page.locator('#cockpit').isVisible(), false);
 
       // The server keeps pushing; the chosen view holds.
-      await until(page, () => document.getElementById('clock').textContent.endsWith('· SIM'), null, 'next push');
+      const seen = await page.evaluate(() => window.__frames);
+      await until(page, (n) => window.__frames > n, seen, 'next push');
+      assert.equal(await text(page, '#hero-pnl'), '$100');
+      assert.equal(await page.locator('#chips .chip.sel').textContent(), 'TPT-PA-22$100');
       await page.locator('#chips .chip', { hasText: 'APEX' }).click();
       assert.equal(await text(page, '#hero-pnl'), `${MINUS}$200`);
       assert.equal(await text(page, '#gauge-pct'), '40%');

@@ -1,5 +1,6 @@
 #include "page/page.h"
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -9,7 +10,7 @@ namespace halvora {
 namespace {
 
 std::string read_source_page() {
-  std::ifstream in(std::string(HALVORA_SOURCE_DIR) + "/src/page/index.html", std::ios::binary);
+  std::ifstream in(std::filesystem::path(HALVORA_SOURCE_DIR) / "src" / "page" / "index.html", std::ios::binary);
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
