@@ -31,13 +31,28 @@ double one_decimal(double v) { return std::nearbyint(v * 10) / 10; }
 // Whole seconds from `from` to `to`, fraction cut off.
 long long whole_seconds(Instant from, Instant to) { return duration_cast<seconds>(to - from).count(); }
 
+// Builds an object member by member. The message is rebuilt every second, and an initializer list
+// first makes every member a two-element array, which doubles its allocations.
+class Obj {
+ public:
+  explicit Obj(std::size_t members) : v_(ojson::object()) { map().reserve(members); }
+  /// Keys are distinct by construction, so no look-up before appending.
+  Obj& operator()(const char* key, ojson value) {
+    map().emplace_back(key, std::move(value));
+    return *this;
+  }
+  ojson done() { return std::move(v_); }
+
+ private:
+  ojson::object_t& map() { return v_.get_ref<ojson::object_t&>(); }
+  ojson v_;
+};
+
 ojson rule_values(const Rules& r) {
-  return ojson{{"daily_loss_limit", r.daily_loss_limit},
-               {"max_trades_per_day", r.max_trades_per_day},
-               {"max_consecutive_losses", r.max_consecutive_losses},
-               {"cooldown_minutes", r.cooldown_minutes},
-               {"revenge_window_seconds", r.revenge_window_seconds},
-               {"max_contracts", r.max_contracts}};
+  return Obj(6)("daily_loss_limit", r.daily_loss_limit)("max_trades_per_day", r.max_trades_per_day)(
+             "max_consecutive_losses", r.max_consecutive_losses)("cooldown_minutes", r.cooldown_minutes)(
+             "revenge_window_seconds", r.revenge_window_seconds)("max_contracts", r.max_contracts)
+      .done();
 }
 
 std::string hh_mm(const TimeOfDay& t) { return fmt::format("{:02}:{:02}", t.hour, t.minute); }
@@ -101,16 +116,11 @@ ojson build_agg(const std::vector<long long>& ids, const ojson& blocks) {
     }
     limits[key] = std::move(shared);
   }
-  return ojson{{"pnl", pnl},
-               {"loss_pct", loss_pct},
-               {"trades", trades},
-               {"streak", streak},
-               {"cooldown_left_s", cooldown},
-               {"cooldown_acct", std::move(cooldown_acct)},
-               {"positions", std::move(positions)},
-               {"risk", risk != nullptr ? *risk : ojson(nullptr)},
-               {"risk_acct", std::move(risk_acct)},
-               {"limits", std::move(limits)}};
+  return Obj(10)("pnl", pnl)("loss_pct", loss_pct)("trades", trades)("streak", streak)("cooldown_left_s", cooldown)(
+             "cooldown_acct", std::move(cooldown_acct))("positions", std::move(positions))(
+             "risk", risk != nullptr ? *risk : ojson(nullptr))("risk_acct", std::move(risk_acct))(
+             "limits", std::move(limits))
+      .done();
 }
 
 ojson build_breach(const ojson& blocks, long long agg_trades) {
@@ -176,7 +186,7 @@ ojson positions_for(const Engine& engine, long long aid, const SessionState& sta
   const std::string acct = engine.account_name(aid);
   auto add = [&](long long contract_id, long long net, double avg) {
     if (net == 0) return;
-    out.push_back(ojson{{"sym", engine.symbol(contract_id)}, {"net", net}, {"avg", avg}, {"acct", acct}});
+    out.push_back(Obj(4)("sym", engine.symbol(contract_id))("net", net)("avg", avg)("acct", acct).done());
   };
   // Once the broker reports on the account its figures are the truth; our books may lag them.
   if (state.broker_pnl || !state.live_positions.empty()) {
@@ -199,29 +209,23 @@ ojson account_block(const Engine& engine, long long aid, const SessionState& sta
   }
   long long cooldown_left = 0;
   if (state.cooldown_until && *state.cooldown_until > now) cooldown_left = whole_seconds(now, *state.cooldown_until);
-  return ojson{{"aid", aid},
-               {"name", name},
-               {"pnl", state.realized_pnl},
-               {"loss_limit", limit},
-               {"loss_pct", loss_pct},
-               {"limits", rule_values(rules)},
-               {"balance", state.cash_balance ? ojson(*state.cash_balance) : ojson(nullptr)},
-               {"last_fill", state.last_fill_desc},
-               {"last_fill_ago_s",
-                state.last_trade_ts ? ojson(whole_seconds(*state.last_trade_ts, now)) : ojson(nullptr)},
-               {"trades", state.trades_today},
-               {"streak", state.consecutive_losses},
-               {"cooldown_left_s", cooldown_left},
-               {"risk", std::move(risk)},
-               {"positions", positions_for(engine, aid, state)}};
+  return Obj(14)("aid", aid)("name", name)("pnl", state.realized_pnl)("loss_limit", limit)("loss_pct", loss_pct)(
+             "limits", rule_values(rules))("balance", state.cash_balance ? ojson(*state.cash_balance) : ojson(nullptr))(
+             "last_fill", state.last_fill_desc)(
+             "last_fill_ago_s",
+             state.last_trade_ts ? ojson(whole_seconds(*state.last_trade_ts, now)) : ojson(nullptr))(
+             "trades", state.trades_today)("streak", state.consecutive_losses)("cooldown_left_s", cooldown_left)(
+             "risk", std::move(risk))("positions", positions_for(engine, aid, state))
+      .done();
 }
 
 ojson rules_payload(const Engine& engine, const Config& cfg) {
   ojson out = rule_values(cfg.rules);
   ojson accounts = ojson::object();
   for (const auto& [aid, name] : engine.accounts) {
-    accounts[name] = ojson{{"effective", rule_values(cfg.rules_for(name))},
-                           {"overridden", cfg.override_key_for(name).has_value()}};
+    accounts[name] = Obj(2)("effective", rule_values(cfg.rules_for(name)))(
+                         "overridden", cfg.override_key_for(name).has_value())
+                         .done();
   }
   out["accounts"] = std::move(accounts);
   return out;
@@ -266,7 +270,9 @@ ojson coach_payload(const Config& cfg) {
                {"edge", edge_known ? cfg.edge : std::string("soft")}};
 }
 
-ojson snapshot(const StateSources& src) {
+// The message; with `with_rings` false the feed and the tape are left as empty arrays (the text form
+// writes them straight from the rings).
+static ojson build_message(const StateSources& src, bool with_rings) {
   const Engine& engine = src.engine;
   const Config& cfg = src.cfg;
   const bool live = src.mode == "live";
@@ -312,39 +318,71 @@ ojson snapshot(const StateSources& src) {
   discipline["grade"] = grade_for(agg_trades, breaks_today);
 
   ojson alerts = ojson::array();
-  for (std::size_t i = 0; i < src.alerts.size() && i < ALERT_RING_SIZE; ++i) alerts.push_back(src.alerts[i]);
   ojson fills = ojson::array();
-  for (std::size_t i = 0; i < src.fills.size() && i < FILL_RING_SIZE; ++i) fills.push_back(src.fills[i]);
+  if (with_rings) {
+    for (std::size_t i = 0; i < src.alerts.size() && i < ALERT_RING_SIZE; ++i) alerts.push_back(src.alerts[i]);
+    for (std::size_t i = 0; i < src.fills.size() && i < FILL_RING_SIZE; ++i) fills.push_back(src.fills[i]);
+  }
 
   ojson sync_age = nullptr;
   if (src.last_sync) sync_age = duration<double>(src.wall_now - *src.last_sync).count();
 
-  return ojson{{"mode", src.mode},
-               {"env", cfg.environment},
-               {"conn", ojson{{"state", conn_state}, {"detail", conn_detail}}},
-               {"syncing", syncing},
-               {"discipline", std::move(discipline)},
-               {"rules", rules_payload(engine, cfg)},
-               {"structure", structure_payload(cfg)},
-               {"autostart", src.autostart},
-               {"snooze_left_s", src.dispatcher != nullptr ? src.dispatcher->snooze_left_s() : 0.0},
-               {"snoozes_used", src.dispatcher != nullptr ? src.dispatcher->snoozes_used() : 0},
-               {"version", HALVORA_VERSION},
-               {"needs_onboarding", !src.onboarded && !ids.empty()},
-               {"breach", std::move(breach)},
-               {"coach", coach_payload(cfg)},
-               {"sync_age", std::move(sync_age)},
-               {"now", iso_time(now)},
-               {"tz", cfg.tz.name()},
-               {"loss_limit", cfg.rules.daily_loss_limit},
-               {"max_trades", cfg.rules.max_trades_per_day},
-               {"max_consec", cfg.rules.max_consecutive_losses},
-               {"max_contracts", cfg.rules.max_contracts},
-               {"window", window != nullptr ? ojson(window->name) : ojson(nullptr)},
-               {"accounts", std::move(blocks)},
-               {"agg", std::move(agg)},
-               {"alerts", std::move(alerts)},
-               {"fills", std::move(fills)}};
+  return Obj(26)
+      ("mode", src.mode)
+      ("env", cfg.environment)
+      ("conn", ojson{{"state", conn_state}, {"detail", conn_detail}})
+      ("syncing", syncing)
+      ("discipline", std::move(discipline))
+      ("rules", rules_payload(engine, cfg))
+      ("structure", structure_payload(cfg))
+      ("autostart", src.autostart)
+      ("snooze_left_s", src.dispatcher != nullptr ? src.dispatcher->snooze_left_s() : 0.0)
+      ("snoozes_used", src.dispatcher != nullptr ? src.dispatcher->snoozes_used() : 0)
+      ("version", HALVORA_VERSION)
+      ("needs_onboarding", !src.onboarded && !ids.empty())
+      ("breach", std::move(breach))
+      ("coach", coach_payload(cfg))
+      ("sync_age", std::move(sync_age))
+      ("now", iso_time(now))
+      ("tz", cfg.tz.name())
+      ("loss_limit", cfg.rules.daily_loss_limit)
+      ("max_trades", cfg.rules.max_trades_per_day)
+      ("max_consec", cfg.rules.max_consecutive_losses)
+      ("max_contracts", cfg.rules.max_contracts)
+      ("window", window != nullptr ? ojson(window->name) : ojson(nullptr))
+      ("accounts", std::move(blocks))
+      ("agg", std::move(agg))
+      ("alerts", std::move(alerts))
+      ("fills", std::move(fills))
+      .done();
+}
+
+namespace {
+
+void dump_ring(std::string& out, const std::deque<ojson>& ring, std::size_t limit) {
+  out += '[';
+  for (std::size_t i = 0; i < ring.size() && i < limit; ++i) {
+    if (i != 0) out += ',';
+    out += ring[i].dump();
+  }
+  out += ']';
+}
+
+}  // namespace
+
+ojson snapshot(const StateSources& src) { return build_message(src, true); }
+
+std::string snapshot_text(const StateSources& src) {
+  // The rings are the last two members: dump the rest, then write the ring entries in place of the
+  // empty arrays instead of copying 130 entries into the message first.
+  static constexpr std::string_view EMPTY_TAIL = R"([],"fills":[]})";
+  std::string out = build_message(src, false).dump();
+  out.resize(out.size() - EMPTY_TAIL.size());
+  dump_ring(out, src.alerts, ALERT_RING_SIZE);
+  out += R"(,"fills":)";
+  dump_ring(out, src.fills, FILL_RING_SIZE);
+  out += '}';
+  return out;
 }
 
 }  // namespace halvora

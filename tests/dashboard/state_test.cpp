@@ -312,6 +312,29 @@ TEST(DashboardState, RingEntriesAndTheirLimits) {
   EXPECT_EQ(msg["fills"].size(), FILL_RING_SIZE);
 }
 
+TEST(DashboardState, TextFormIsTheMessageDumped) {
+  struct Case {
+    const char* name;
+    int alerts, fills;
+  } cases[] = {{"empty rings", 0, 0}, {"one of each", 1, 1}, {"rings past their limits", 55, 85}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dashboard d;
+    d.h.account(17, "Eval A");
+    d.trip(17, 100, 99, "10:00", "10:01");
+    for (int i = 0; i < c.alerts; ++i) {
+      d.alerts.push_front(alert_entry(Alert{"k", "calm", "Rule", "", "line \"" + std::to_string(i), ""}, ny("10:02")));
+    }
+    Fill f{ny("10:00"), 1, NQ, "Buy", 1, 100, 17, 0};
+    for (int i = 0; i < c.fills; ++i) d.fills.push_front(fill_entry(f, d.h.engine));
+    StateSources src{.engine = d.h.engine, .cfg = d.h.cfg, .mode = "live", .alerts = d.alerts, .fills = d.fills,
+                     .wall_now = d.wall, .conn_state = "connected"};
+    const std::string text = snapshot_text(src);
+    EXPECT_EQ(text, snapshot(src).dump());
+    EXPECT_EQ(ojson::parse(text)["alerts"].size(), std::min<std::size_t>(c.alerts, ALERT_RING_SIZE));
+  }
+}
+
 TEST(DashboardState, SyncAgeFollowsTheWallClock) {
   Dashboard d;
   EXPECT_EQ(d.build()["sync_age"], nullptr);
