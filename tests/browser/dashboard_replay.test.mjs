@@ -10,6 +10,7 @@ import { RGB } from './lib/scripted.mjs';
 const MINUS = '\u2212';
 const ARTIFACTS = path.join(path.dirname(fileURLToPath(import.meta.url)), 'artifacts');
 const binary = process.env.HALVORA_BINARY;
+if (!binary) throw new Error('set HALVORA_BINARY, or start these tests through run.mjs <path to halvora>');
 const running = [];
 after(async () => {
   await closeChromium();
@@ -69,7 +70,9 @@ describe('dashboard served by halvora, replaying two accounts', () => {
       assert.ok(rules.includes('Revenge trade'), `feed rules: ${rules}`);
       await colorIs(page, '#feed .alert.sev-urgent .rule', RGB.serious);
       assert.equal(await page.locator('#cockpit').isVisible(), true, 'the 50K account has a risk row');
-      assert.match(await text(page, '#dd-sub'), /^APEX-50K-EVAL-7 · \$49,800 bal · trailing$|^APEX-50K-EVAL-7 · /);
+      assert.equal(await text(page, '#dd-val'), '$2,300');
+      assert.equal(await text(page, '#dd-sub'), 'APEX-50K-EVAL-7 · $49,800 bal · trailing');
+      assert.equal(await text(page, '#pay-sub'), '0% of target');
       await page.screenshot({ path: path.join(ARTIFACTS, 'full.png'), fullPage: true });
 
       await page.locator('#chips .chip', { hasText: 'TPT-PA-22' }).click();
@@ -104,10 +107,10 @@ describe('dashboard served by halvora, replaying two accounts', () => {
         compact: document.body.classList.contains('compact'),
         appHeight: document.getElementById('app').getBoundingClientRect().height,
         scrolls: getComputedStyle(document.getElementById('main')).overflowY,
-        mode: getComputedStyle(document.getElementById('mode-badge')).display,
-        env: getComputedStyle(document.getElementById('env-badge')).display,
+        mode: getComputedStyle(document.getElementById('mode-badge')).display !== 'none',
+        env: getComputedStyle(document.getElementById('env-badge')).display !== 'none',
       }));
-      assert.deepEqual(layout, { compact: true, appHeight: 560, scrolls: 'auto', mode: 'inline', env: 'none' });
+      assert.deepEqual(layout, { compact: true, appHeight: 560, scrolls: 'auto', mode: true, env: false });
       await page.screenshot({ path: path.join(ARTIFACTS, 'compact.png') });
     } finally {
       await b.close();
