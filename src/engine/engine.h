@@ -22,6 +22,10 @@ class logger;
 
 namespace halvora {
 
+namespace texts {
+struct Toned;  // engine/rule_texts.h
+}
+
 /// The advisory layer behind the deterministic checks; review must return at once.
 class CoachLayer {
  public:
@@ -94,6 +98,7 @@ class Engine {
   long long sole_account() const;
   /// The text of the configured tone; an unknown tone reads as blunt.
   std::string_view toned(std::string_view firm, std::string_view blunt, std::string_view brutal) const;
+  std::string_view toned(const texts::Toned& text) const;
   date::year_month_day day_of(Instant t) const;
   void roll_day(SessionState& s, date::year_month_day event_day);
   void scope(std::vector<Alert>& alerts, long long account_id) const;

@@ -57,6 +57,8 @@ std::string upper(std::string_view s) {
 
 }  // namespace
 
+std::string_view Engine::toned(const texts::Toned& text) const { return toned(text.firm, text.blunt, text.brutal); }
+
 std::vector<Alert> Engine::on_fill(const Fill& fill, SessionState& s) {
   // A snapshot repeats every fill of the day: this test must stay the first and cheapest step.
   if (!s.seen_fill_ids.insert(fill.fill_id).second) {
@@ -104,14 +106,14 @@ std::vector<Alert> Engine::on_fill(const Fill& fill, SessionState& s) {
 void Engine::checks_on_entry(const Fill& fill, SessionState& s, const Rules& rules, const std::string& sym,
                              const SessionWindow* window, std::vector<Alert>& out) {
   if (!window) {
-    const auto t = toned(texts::OUT_OF_SESSION.firm, texts::OUT_OF_SESSION.blunt, texts::OUT_OF_SESSION.brutal);
+    const auto t = toned(texts::OUT_OF_SESSION);
     out.push_back(make_alert("out_of_session", "calm", "Out of session",
                              fmt::format(fmt::runtime(t), fmt::arg("local", fmt_time(fill.ts, cfg_.tz)))));
   }
   if (s.last_loss_exit_ts) {
     const auto gap = fill.ts - *s.last_loss_exit_ts;
     if (gap >= microseconds{0} && gap <= seconds{rules.revenge_window_seconds}) {
-      const auto t = toned(texts::REVENGE.firm, texts::REVENGE.blunt, texts::REVENGE.brutal);
+      const auto t = toned(texts::REVENGE);
       out.push_back(make_alert(
           "revenge", "urgent", "Revenge trade",
           fmt::format(fmt::runtime(t), fmt::arg("sym", sym),
@@ -120,14 +122,13 @@ void Engine::checks_on_entry(const Fill& fill, SessionState& s, const Rules& rul
   }
   if (s.in_cooldown(fill.ts)) {
     const long long mins = std::chrono::floor<minutes>(*s.cooldown_until - fill.ts).count() + 1;
-    const auto t = toned(texts::COOLDOWN_VIOLATION.firm, texts::COOLDOWN_VIOLATION.blunt,
-                         texts::COOLDOWN_VIOLATION.brutal);
+    const auto t = toned(texts::COOLDOWN_VIOLATION);
     out.push_back(make_alert("cooldown_violation", "critical", "Cooldown violation",
                              fmt::format(fmt::runtime(t), fmt::arg("sym", sym), fmt::arg("mins", mins))));
   }
   if (s.trades_today > rules.max_trades_per_day && s.trades_today > s.overtrade_alerted_at) {
     s.overtrade_alerted_at = s.trades_today;
-    const auto t = toned(texts::OVERTRADING.firm, texts::OVERTRADING.blunt, texts::OVERTRADING.brutal);
+    const auto t = toned(texts::OVERTRADING);
     out.push_back(make_alert(
         "overtrading", "urgent", "Overtrading",
         fmt::format(fmt::runtime(t), fmt::arg("n", s.trades_today), fmt::arg("max", rules.max_trades_per_day))));
@@ -145,7 +146,7 @@ void Engine::checks_on_exit(const Fill& fill, SessionState& s, const Rules& rule
   s.last_loss_exit_ts = fill.ts;
   if (s.consecutive_losses < rules.max_consecutive_losses) return;
   s.cooldown_until = fill.ts + minutes{rules.cooldown_minutes};
-  const auto t = toned(texts::COOLDOWN_START.firm, texts::COOLDOWN_START.blunt, texts::COOLDOWN_START.brutal);
+  const auto t = toned(texts::COOLDOWN_START);
   out.push_back(make_alert("cooldown_start", "urgent", "Cooldown",
                            fmt::format(fmt::runtime(t), fmt::arg("losses", s.consecutive_losses),
                                        fmt::arg("until", fmt_time(*s.cooldown_until, cfg_.tz)))));
@@ -162,7 +163,7 @@ void Engine::check_daily_loss(SessionState& s, const Rules& rules, std::vector<A
     s.fired_loss_pct = level;
     const std::string lost = whole_dollars(-s.realized_pnl);
     const auto say = [&](const texts::Toned& t) {
-      return fmt::format(fmt::runtime(toned(t.firm, t.blunt, t.brutal)), fmt::arg("lost", lost),
+      return fmt::format(fmt::runtime(toned(t)), fmt::arg("lost", lost),
                          fmt::arg("pct", static_cast<long long>(pct)));
     };
     if (level == 100) {
@@ -211,7 +212,7 @@ void Engine::check_budget_fit(SessionState& s, const Rules& rules, long long con
     return;
   }
   if (!s.budget_fit_alerted.insert(contract_id).second) return;
-  const auto t = toned(texts::BUDGET_FIT.firm, texts::BUDGET_FIT.blunt, texts::BUDGET_FIT.brutal);
+  const auto t = toned(texts::BUDGET_FIT);
   out.push_back(make_alert(fmt::format("budget_fit:{}", contract_id), "urgent", "Budget",
                            fmt::format(fmt::runtime(t), fmt::arg("pos", fmt::format("{:+d}", net_pos)),
                                        fmt::arg("sym", symbol(contract_id)), fmt::arg("left", whole_dollars(left)),
@@ -225,7 +226,7 @@ void Engine::check_oversize(SessionState& s, const Rules& rules, long long contr
     return;
   }
   if (!s.oversize_alerted.insert(contract_id).second) return;
-  const auto t = toned(texts::OVERSIZE.firm, texts::OVERSIZE.blunt, texts::OVERSIZE.brutal);
+  const auto t = toned(texts::OVERSIZE);
   out.push_back(make_alert(fmt::format("oversize:{}", contract_id), "urgent", "Oversize",
                            fmt::format(fmt::runtime(t), fmt::arg("pos", fmt::format("{:+d}", net_pos)),
                                        fmt::arg("sym", symbol(contract_id)), fmt::arg("maxc", rules.max_contracts))));
