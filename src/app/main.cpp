@@ -9,6 +9,7 @@
 #include "app/cli.h"
 #include "app/daemon.h"
 #include "app/paths.h"
+#include "app/pipeline.h"
 #include "config/config.h"
 #include "platform/log.h"
 
@@ -60,6 +61,10 @@ int main(int argc, char** argv) {
   halvora::install_log_ring();
   try {
     return start(*parsed.options);
+  } catch (const halvora::StartFailure& e) {
+    // Worded line by line for the trader already.
+    std::cerr << e.what() << std::endl;
+    return 1;
   } catch (const std::exception& e) {
     return fail_start(e.what());
   }

@@ -6,11 +6,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 
 #include "alerts/dispatcher.h"
+#include "app/paths.h"
 #include "app/replay.h"
 #include "broker/router.h"
 #include "broker/ui_sink.h"
+#include "dashboard/server.h"
 #include "engine/engine.h"
 #include "platform/log.h"
 
@@ -29,6 +33,28 @@ asio::awaitable<void> wait_forever() {
 // delivered before the program goes.
 asio::awaitable<void> stop_pipeline(Pipeline& p) {
   co_await p.dispatcher->stop();
+  if (p.ui_server) co_await p.ui_server->stop();
+}
+
+// Starts the dashboard; a port that cannot be bound ends the start with the trader's two lines.
+void _start_ui(UIServer& ui, const asio::any_io_executor& ex, int port) {
+  try {
+    ui.start(ex);
+  } catch (const boost::system::system_error& e) {
+    throw StartFailure(fmt::format(
+        "could not start the dashboard on port {}: {}\nIs Halvora already running? Quit it, or pass --ui-port <other>.",
+        port, e.code().message()));
+  }
+}
+
+// The data folder for the dashboard's history and first-run flag; without one both live in memory.
+std::optional<std::filesystem::path> dashboard_data_dir() {
+  try {
+    return data_dir();
+  } catch (const std::exception& e) {
+    get_logger("kestrin.ui")->warn("no data folder for the dashboard ({}); its history stays in memory", e.what());
+    return std::nullopt;
+  }
 }
 
 // Runs `body`, then the stop path whatever happened; rethrows a failure (not an interrupt) after it.
@@ -59,8 +85,14 @@ Pipeline build_pipeline(Config& cfg, bool mute, std::string_view mode, std::opti
   p.dispatcher = std::make_unique<AlertDispatcher>(cfg.alerts, mute);
   p.engine = std::make_unique<Engine>(cfg, std::make_shared<DeterministicCoach>());
   if (ui_port) {
-    get_logger("kestrin.ui")->warn("the dashboard is not part of this build yet — running without it ({} mode)",
-                                      mode);
+    UiOptions options;
+    options.port = *ui_port;
+    options.data_dir = dashboard_data_dir();
+    p.ui_server = std::make_unique<UIServer>(*p.engine, cfg, std::string(mode), std::move(options));
+    p.ui_server->dispatcher = p.dispatcher.get();
+    p.ui = p.ui_server.get();
+    // The dashboard's feed is the only alert hook until the push notifier joins it.
+    p.dispatcher->on_alert = [ui = p.ui_server.get()](const Alert& alert) { ui->note_alert(alert); };
   }
   p.router = std::make_unique<Router>(*p.engine, *p.dispatcher, p.ui);
   return p;
@@ -70,6 +102,7 @@ asio::awaitable<void> main_live(Config& cfg, bool mute, std::optional<int> ui_po
   Pipeline p = build_pipeline(cfg, mute, "live", ui_port);
   p.dispatcher->start(co_await asio::this_coro::executor);
   co_await run_with_stop_path(p, [&]() -> asio::awaitable<void> {
+    if (p.ui_server) _start_ui(*p.ui_server, co_await asio::this_coro::executor, *ui_port);
     get_logger("kestrin.live")->warn("the live broker connection is not part of this build yet — idling until Ctrl+C");
     co_await wait_forever();
   });
@@ -80,6 +113,7 @@ asio::awaitable<void> main_replay(Config& cfg, std::filesystem::path fixture, do
   Pipeline p = build_pipeline(cfg, mute, "replay", ui_port);
   p.dispatcher->start(co_await asio::this_coro::executor);
   co_await run_with_stop_path(p, [&]() -> asio::awaitable<void> {
+    if (p.ui_server) _start_ui(*p.ui_server, co_await asio::this_coro::executor, *ui_port);
     co_await run_replay(*p.router, fixture, speed, loop);
     if (p.ui && !loop) {
       get_logger("kestrin.replay")

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -15,13 +16,21 @@ namespace halvora {
 class AlertDispatcher;
 class Engine;
 class Router;
+class UIServer;
 class UiSink;
+
+/// A start-up failure whose text is already worded for the trader, possibly on several lines.
+class StartFailure : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 /// The long-lived objects of one run; the router holds the engine, the dispatcher and the UI.
 struct Pipeline {
   std::unique_ptr<AlertDispatcher> dispatcher;
   std::unique_ptr<Engine> engine;
-  UiSink* ui = nullptr;  // the dashboard, when one runs
+  std::unique_ptr<UIServer> ui_server;  // the dashboard, when there is a port
+  UiSink* ui = nullptr;                 // the same dashboard, as the router sees it
   std::unique_ptr<Router> router;
 
   Pipeline();

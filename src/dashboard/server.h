@@ -1,0 +1,138 @@
+#pragma once
+// The dashboard server: serves the page on 127.0.0.1, keeps every open page current over a
+// WebSocket (the whole state on connect, once a second and after every change), takes a broker
+// token from the page, and mirrors the state onto the menu-bar item. Networking lives behind the
+// pimpl, so this header carries no Beast.
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "alerts/alert.h"
+#include "broker/ui_sink.h"
+#include "config/clock.h"
+#include "config/config.h"
+
+namespace halvora {
+
+class AlertDispatcher;
+class Controller;
+class Engine;
+class SessionHistory;
+struct StateSources;
+
+/// Where the dashboard listens unless told otherwise.
+inline constexpr std::string_view UI_HOST = "127.0.0.1";
+inline constexpr int UI_PORT = 4741;
+/// Seconds between the pushes of the tick.
+inline constexpr double TICK_S = 1.0;
+
+/// The menu-bar item's kind ("replay", "connecting", "waiting", "critical", "warning", "calm") and label.
+using MenubarState = std::pair<std::string, std::string>;
+/// Hands a state to the menu-bar item; may throw (logged, never stops a push).
+using MenubarSink = std::function<void(const std::string& kind, const std::string& label)>;
+
+/// The menu-bar pair for a state message: see the table in the docs of `UIServer::push`.
+MenubarState menubar_state(const ojson& state);
+/// "+$1,240" / "−$1,050": sign (− below zero), dollar sign, whole dollars half to even, thousands commas.
+std::string signed_money(double amount);
+
+/// Knobs for the server beyond its collaborators.
+struct UiOptions {
+  std::string host{UI_HOST};
+  int port = UI_PORT;  // 0 picks a free port (tests)
+  /// The data folder: its "onboarded" flag is looked at on every push, and in live mode the history
+  /// is kept in its "history.json". Without one the history stays in memory.
+  std::optional<std::filesystem::path> data_dir;
+  /// The page served at "/" with "__PRESETS__" still in it; the built-in page when unset.
+  std::optional<std::string> page;
+};
+
+/// Lives on the event loop's thread: every member is called from it. Call stop() before destroying
+/// it once start() succeeded; the engine and the configuration must outlive it.
+class UIServer final : public UiSink {
+ public:
+  /// mode is "live" or "replay". Nothing listens until start().
+  UIServer(Engine& engine, Config& cfg, std::string mode, UiOptions options = {});
+  UIServer(const UIServer&) = delete;
+  UIServer& operator=(const UIServer&) = delete;
+  ~UIServer() override;
+
+  /// Binds, starts accepting and starts the one-second tick; logs "dashboard at http://host:port".
+  /// A bind failure throws boost::system::system_error and leaves nothing running.
+  void start(boost::asio::any_io_executor ex);
+  /// Stops the tick, closes every connection and waits until each of its tasks has ended.
+  boost::asio::awaitable<void> stop();
+
+  /// The port actually listened on (the chosen one when 0 was asked for); 0 before start().
+  int port() const;
+  /// Open WebSocket clients.
+  std::size_t client_count() const;
+
+  // ---- UiSink ----
+  /// Moves the replay clock to the event's time, puts a fill on the tape, then pushes.
+  void note_event(const Event& event) override;
+  /// Remembers the wall-clock moment of the last broker snapshot.
+  void note_sync() override;
+  /// Rebuilds the state, mirrors it onto the menu bar and queues it for every client; never waits.
+  void push() override;
+  /// Empties the alert and fill rings.
+  void reset() override;
+
+  /// The dispatcher's hook: puts the alert at the front of the feed, then pushes.
+  void note_alert(const Alert& alert);
+  /// The whole state message as the page gets it (also records the day in the history).
+  ojson snapshot();
+  /// The server clock: wall clock in live mode, the last event's time in replay (wall clock before it).
+  Instant now() const;
+
+  const std::deque<ojson>& alerts() const { return alerts_; }
+  const std::deque<ojson>& fills() const { return fills_; }
+  SessionHistory& history() { return *history_; }
+  const std::string& mode() const { return mode_; }
+
+  /// The live connection, absent in replay; set before start() in live mode.
+  Controller* controller = nullptr;
+  /// Set by the pipeline builder; may stay absent.
+  AlertDispatcher* dispatcher = nullptr;
+  /// The menu-bar item, when this build has one.
+  MenubarSink menubar;
+  /// Whether start at login is on, for the state message.
+  bool autostart = false;
+  /// Replaces the wall clock (tests).
+  std::function<Instant()> wall_clock;
+
+ private:
+  struct Net;
+  boost::asio::awaitable<void> _tick();
+  /// The state message's inputs; the connection texts are kept in the two strings given.
+  StateSources _sources(std::string& conn_state, std::string& conn_detail) const;
+  /// The state message as the text a client gets.
+  std::shared_ptr<const std::string> _state_text();
+  void _update_menubar(const ojson& state);
+  bool _onboarded() const;
+  Instant _wall_now() const;
+
+  Engine& engine_;
+  Config& cfg_;
+  std::string mode_;
+  UiOptions options_;
+  std::unique_ptr<SessionHistory> history_;
+  std::deque<ojson> alerts_;
+  std::deque<ojson> fills_;
+  std::optional<Instant> sim_ts_;
+  std::optional<Instant> last_sync_;
+  std::optional<MenubarState> menubar_last_;
+  std::unique_ptr<Net> net_;
+};
+
+}  // namespace halvora

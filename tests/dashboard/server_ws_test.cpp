@@ -1,0 +1,157 @@
+// The live push over real WebSockets: the state on connect and after every change, many clients,
+// a client that has stopped reading, refusals and the stop.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "dashboard/server.h"
+#include "dashboard/server_test_client.h"
+#include "engine/engine_harness.h"
+
+namespace halvora {
+namespace {
+
+namespace asio = boost::asio;
+using testing::Harness;
+using testing::run_on_loop;
+using testing::WsClient;
+
+UiOptions on_free_port() {
+  UiOptions options;
+  options.port = 0;
+  options.page = "<html></html>";
+  return options;
+}
+
+Alert alert_named(const std::string& message) { return Alert{"k:" + message, "urgent", "Rule", "", message, ""}; }
+
+// A state frame whose newest alert carries the text.
+auto newest_alert_is(const std::string& message) {
+  return [message](const std::string& frame) {
+    ojson state = ojson::parse(frame);
+    return !state["alerts"].empty() && state["alerts"][0]["message"] == message;
+  };
+}
+
+TEST(DashboardWebSocket, StateOnConnectAndAfterEveryChange) {
+  Harness h;
+  UIServer ui(h.engine, h.cfg, "replay", on_free_port());
+  run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ui.start(ex);
+    ui.note_alert(alert_named("before the page opened"));
+    auto client = co_await WsClient::connect(ui.port());
+    ojson first = ojson::parse(co_await client->read());
+    EXPECT_EQ(first["mode"], "replay");
+    EXPECT_EQ(first["conn"]["state"], "replay");
+    EXPECT_EQ(first["alerts"][0]["message"], "before the page opened") << "the state at once, not a later one";
+
+    ui.note_alert(alert_named("after"));
+    EXPECT_TRUE((co_await client->read_until(newest_alert_is("after"))).has_value());
+    // Text that is not UTF-8 still goes out, with the odd byte replaced.
+    ui.note_alert(alert_named("bad \xff byte"));
+    EXPECT_TRUE((co_await client->read_until(newest_alert_is("bad \xEF\xBF\xBD byte"))).has_value());
+    EXPECT_EQ(ui.client_count(), 1u);
+    co_await ui.stop();
+    EXPECT_TRUE(co_await client->closed_by_server());
+    EXPECT_EQ(ui.client_count(), 0u);
+  });
+}
+
+TEST(DashboardWebSocket, TheTickPushesWithoutAnyChange) {
+  Harness h;
+  UIServer ui(h.engine, h.cfg, "replay", on_free_port());
+  run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ui.start(ex);
+    auto client = co_await WsClient::connect(ui.port());
+    co_await client->read();
+    // Nothing else happens, yet more states arrive.
+    ojson next = ojson::parse(co_await client->read());
+    EXPECT_EQ(next["mode"], "replay");
+    co_await ui.stop();
+  });
+}
+
+TEST(DashboardWebSocket, UpgradeRefusedForForeignPages) {
+  Harness h;
+  UIServer ui(h.engine, h.cfg, "replay", on_free_port());
+  run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ui.start(ex);
+    const int port = ui.port();
+    struct Case {
+      std::string name;
+      testing::Headers headers;
+      bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"own page", {{"Origin", "http://127.0.0.1:" + std::to_string(port)}}, true},
+        {"localhost page", {{"Origin", "http://localhost:" + std::to_string(port)}}, true},
+        {"no Origin (the widget host)", {}, true},
+        {"foreign page", {{"Origin", "https://evil.example"}}, false},
+        {"rebinding host", {{"Host", "evil.example:" + std::to_string(port)}}, false},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      std::string outcome = "accepted";
+      try {
+        auto client = co_await WsClient::connect(port, c.headers);
+      } catch (const std::exception& e) {
+        outcome = e.what();
+      }
+      EXPECT_EQ(outcome, c.accepted ? "accepted" : "upgrade refused with status 403");
+    }
+    co_await ui.stop();
+  });
+}
+
+TEST(DashboardWebSocket, FiftyClientsAllReceiveEveryPush) {
+  Harness h;
+  UIServer ui(h.engine, h.cfg, "replay", on_free_port());
+  run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ui.start(ex);
+    std::vector<std::unique_ptr<WsClient>> clients;
+    for (int i = 0; i < 50; ++i) {
+      clients.push_back(co_await WsClient::connect(ui.port()));
+      co_await clients.back()->read();
+    }
+    EXPECT_EQ(ui.client_count(), 50u);
+    for (const std::string marker : {"first push", "second push"}) {
+      ui.note_alert(alert_named(marker));
+      int received = 0;
+      for (auto& client : clients) received += (co_await client->read_until(newest_alert_is(marker))).has_value();
+      EXPECT_EQ(received, 50) << marker;
+    }
+    co_await ui.stop();
+  });
+}
+
+TEST(DashboardWebSocket, AClientThatStopsReadingHoldsUpNobody) {
+  Harness h;
+  UIServer ui(h.engine, h.cfg, "replay", on_free_port());
+  run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ui.start(ex);
+    auto stuck = co_await testing::StuckClient::connect(ui.port());
+    auto reader = co_await WsClient::connect(ui.port());
+    co_await reader->read();
+    // Fill the feed with long alerts so every state is large: far more than the stuck client's socket
+    // buffers can take over the run.
+    const std::string padding(2000, 'p');
+    for (int i = 0; i < 50; ++i) ui.note_alert(alert_named(padding + std::to_string(i)));
+    int received = 0;
+    for (int i = 0; i < 100; ++i) {
+      const std::string marker = "push " + std::to_string(i);
+      ui.note_alert(alert_named(marker));
+      received += (co_await reader->read_until(newest_alert_is(marker), 200)).has_value();
+    }
+    EXPECT_EQ(received, 100);
+    EXPECT_EQ(ui.client_count(), 2u) << "the stuck client is still held, with its newest state only";
+    // stop() ends even with a send to the stuck client under way.
+    co_await ui.stop();
+    EXPECT_EQ(ui.client_count(), 0u);
+  });
+}
+
+}  // namespace
+}  // namespace halvora
