@@ -120,6 +120,8 @@ struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
   asio::awaitable<void> ws_writer(std::shared_ptr<WsClient> client);
   asio::awaitable<HttpResponse> dispatch(const HttpRequest& request);
   asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, HttpResponse reply, unsigned version);
+  // Stops accepting and closes every connection; their tasks then end on their own.
+  void close_all();
 
   asio::any_io_executor ex;
   tcp::acceptor acceptor;
@@ -281,6 +283,7 @@ asio::awaitable<void> HttpListener::Impl::serve_websocket(beast::tcp_stream stre
   auto [ec] = co_await client->ws.async_accept(req, use_tuple);
   if (ec || client->closed) co_return;
   client->ws.text(true);
+  client->ws.auto_fragment(false);  // each state goes out as one text frame
   client->pending = state_text();
   client->open = true;
   spawn(ws_writer(client), "websocket writer");
@@ -325,10 +328,10 @@ HttpListener::HttpListener(asio::any_io_executor ex, const std::string& host, in
 }
 
 HttpListener::~HttpListener() {
-  // Without stop() the connections still end, with the loop; nothing of this object is touched then.
+  // Without stop() the tasks end with the loop; closing everything now keeps them from reaching the
+  // routes, which go with the owner.
   impl_->stopping = true;
-  beast::error_code ignored;
-  impl_->acceptor.close(ignored);
+  impl_->close_all();
 }
 
 int HttpListener::port() const { return impl_->port; }
@@ -348,14 +351,18 @@ void HttpListener::broadcast(std::shared_ptr<const std::string> text) {
 asio::awaitable<void> HttpListener::stop() {
   auto self = impl_;
   self->stopping = true;
-  beast::error_code ignored;
-  self->acceptor.close(ignored);
-  for (auto& [id, stream] : self->connections) stream->close();
-  for (const auto& c : std::set<std::shared_ptr<WsClient>>(self->clients)) c->close();
+  self->close_all();
   while (self->tasks > 0) {
     self->all_done.expires_at(asio::steady_timer::time_point::max());
     co_await self->all_done.async_wait(use_tuple);
   }
+}
+
+void HttpListener::Impl::close_all() {
+  beast::error_code ignored;
+  acceptor.close(ignored);
+  for (auto& [id, stream] : connections) stream->close();
+  for (const auto& c : std::set<std::shared_ptr<WsClient>>(clients)) c->close();
 }
 
 }  // namespace halvora

@@ -72,17 +72,45 @@ MenubarState menubar_state(const ojson& state) {
   return {kind, signed_money(agg.value("pnl", 0.0))};
 }
 
+// The tick's own state: shared with its task, so that a server destroyed without stop() is never
+// touched by a tick that wakes up afterwards.
+struct TickState {
+  explicit TickState(asio::any_io_executor ex) : timer(ex), stopped(ex) {}
+  asio::steady_timer timer;
+  asio::steady_timer stopped;  // stop() waits here until the tick has ended
+  bool running = false;
+  bool stopping = false;
+};
+
 // The network side and the tick; exists from start() on.
 struct UIServer::Net {
-  explicit Net(asio::any_io_executor ex) : tick_timer(ex), tick_stopped(ex) {}
+  explicit Net(asio::any_io_executor ex) : tick(std::make_shared<TickState>(ex)) {}
   RouteTable routes;
   std::string page;
   std::unique_ptr<HttpListener> listener;
-  asio::steady_timer tick_timer;
-  asio::steady_timer tick_stopped;  // stop() waits here until the tick has ended
-  bool tick_running = false;
+  std::shared_ptr<TickState> tick;
   bool stopping = false;
 };
+
+namespace {
+
+// Every TICK_S: push, whatever happened. A failure is logged and the loop goes on.
+asio::awaitable<void> run_tick(std::shared_ptr<TickState> tick, UIServer* server) {
+  const auto every =
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(TICK_S));
+  while (!tick->stopping) {
+    tick->timer.expires_after(every);
+    co_await tick->timer.async_wait(use_tuple);
+    if (tick->stopping) co_return;
+    try {
+      server->push();
+    } catch (const std::exception& e) {
+      get_logger("kestrin.ui")->debug("ui tick push failed\n{}", e.what());
+    }
+  }
+}
+
+}  // namespace
 
 UIServer::UIServer(Engine& engine, Config& cfg, std::string mode, UiOptions options)
     : engine_(engine), cfg_(cfg), mode_(std::move(mode)), options_(std::move(options)) {
@@ -91,7 +119,13 @@ UIServer::UIServer(Engine& engine, Config& cfg, std::string mode, UiOptions opti
   history_ = std::make_unique<SessionHistory>(history_file);
 }
 
-UIServer::~UIServer() = default;
+UIServer::~UIServer() {
+  if (net_ && !net_->stopping) {
+    // Not stopped: the tick must not wake into a server that is gone.
+    net_->tick->stopping = true;
+    net_->tick->timer.cancel();
+  }
+}
 
 void UIServer::start(asio::any_io_executor ex) {
   if (net_) throw std::logic_error("the dashboard server is already started");
@@ -113,8 +147,8 @@ void UIServer::start(asio::any_io_executor ex) {
   net->listener =
       std::make_unique<HttpListener>(ex, options_.host, options_.port, net->routes, [this] { return _state_text(); });
   net_ = std::move(net);
-  net_->tick_running = true;
-  asio::co_spawn(ex, _tick(), [this](std::exception_ptr error) {
+  net_->tick->running = true;
+  asio::co_spawn(ex, run_tick(net_->tick, this), [tick = net_->tick](std::exception_ptr error) {
     if (error) {
       try {
         std::rethrow_exception(error);
@@ -122,8 +156,8 @@ void UIServer::start(asio::any_io_executor ex) {
         get_logger("kestrin.ui")->warn("the dashboard tick ended: {}", e.what());
       }
     }
-    net_->tick_running = false;
-    net_->tick_stopped.cancel();
+    tick->running = false;
+    tick->stopped.cancel();
   });
   get_logger("kestrin.ui")->info("dashboard at http://{}:{}", options_.host, net_->listener->port());
 }
@@ -131,25 +165,13 @@ void UIServer::start(asio::any_io_executor ex) {
 asio::awaitable<void> UIServer::stop() {
   if (!net_ || net_->stopping) co_return;
   net_->stopping = true;
-  net_->tick_timer.cancel();
+  std::shared_ptr<TickState> tick = net_->tick;
+  tick->stopping = true;
+  tick->timer.cancel();
   co_await net_->listener->stop();
-  while (net_->tick_running) {
-    net_->tick_stopped.expires_at(asio::steady_timer::time_point::max());
-    co_await net_->tick_stopped.async_wait(use_tuple);
-  }
-}
-
-asio::awaitable<void> UIServer::_tick() {
-  const auto every = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(TICK_S));
-  while (!net_->stopping) {
-    net_->tick_timer.expires_after(every);
-    co_await net_->tick_timer.async_wait(use_tuple);
-    if (net_->stopping) co_return;
-    try {
-      push();
-    } catch (const std::exception& e) {
-      get_logger("kestrin.ui")->debug("ui tick push failed\n{}", e.what());
-    }
+  while (tick->running) {
+    tick->stopped.expires_at(asio::steady_timer::time_point::max());
+    co_await tick->stopped.async_wait(use_tuple);
   }
 }
 

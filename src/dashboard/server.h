@@ -58,7 +58,8 @@ struct UiOptions {
 };
 
 /// Lives on the event loop's thread: every member is called from it. Call stop() before destroying
-/// it once start() succeeded; the engine and the configuration must outlive it.
+/// it once start() succeeded (destroying it earlier only drops its connections); the engine and the
+/// configuration must outlive it.
 class UIServer final : public UiSink {
  public:
   /// mode is "live" or "replay". Nothing listens until start().
@@ -113,7 +114,6 @@ class UIServer final : public UiSink {
 
  private:
   struct Net;
-  boost::asio::awaitable<void> _tick();
   /// The state message's inputs; the connection texts are kept in the two strings given.
   StateSources _sources(std::string& conn_state, std::string& conn_detail) const;
   /// The state message as the text a client gets.

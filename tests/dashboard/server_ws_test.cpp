@@ -153,5 +153,19 @@ TEST(DashboardWebSocket, AClientThatStopsReadingHoldsUpNobody) {
   });
 }
 
+TEST(DashboardWebSocket, DestroyedWithoutStopDropsItsClientsAndIsNeverTouchedAgain) {
+  Harness h;
+  run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto ui = std::make_unique<UIServer>(h.engine, h.cfg, "replay", on_free_port());
+    ui->start(ex);
+    auto client = co_await WsClient::connect(ui->port());
+    co_await client->read();
+    ui.reset();
+    // The tick and the connections wake up after the server is gone and must leave it alone.
+    co_await testing::settle();
+    EXPECT_TRUE(co_await client->closed_by_server());
+  });
+}
+
 }  // namespace
 }  // namespace halvora
