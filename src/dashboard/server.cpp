@@ -90,6 +90,7 @@ struct UIServer::Net {
   std::unique_ptr<HttpListener> listener;
   std::shared_ptr<TickState> tick;
   bool stopping = false;
+  int port = 0;  // kept once the listener has gone
 };
 
 namespace {
@@ -120,7 +121,7 @@ UIServer::UIServer(Engine& engine, Config& cfg, std::string mode, UiOptions opti
 }
 
 UIServer::~UIServer() {
-  if (net_ && !net_->stopping) {
+  if (net_ && net_->tick) {
     // Not stopped: the tick must not wake into a server that is gone.
     net_->tick->stopping = true;
     net_->tick->timer.cancel();
@@ -173,11 +174,18 @@ asio::awaitable<void> UIServer::stop() {
     tick->stopped.expires_at(asio::steady_timer::time_point::max());
     co_await tick->stopped.async_wait(use_tuple);
   }
+  // No socket or timer outlives stop(), so the server may outlive its loop.
+  net_->port = net_->listener->port();
+  net_->listener.reset();
+  net_->tick.reset();
 }
 
-int UIServer::port() const { return net_ ? net_->listener->port() : 0; }
+int UIServer::port() const {
+  if (!net_) return 0;
+  return net_->listener ? net_->listener->port() : net_->port;
+}
 
-std::size_t UIServer::client_count() const { return net_ ? net_->listener->client_count() : 0; }
+std::size_t UIServer::client_count() const { return net_ && net_->listener ? net_->listener->client_count() : 0; }
 
 Instant UIServer::_wall_now() const {
   if (wall_clock) return wall_clock();

@@ -71,7 +71,8 @@ class UIServer final : public UiSink {
   /// Binds, starts accepting and starts the one-second tick; logs "dashboard at http://host:port".
   /// A bind failure throws boost::system::system_error and leaves nothing running.
   void start(boost::asio::any_io_executor ex);
-  /// Stops the tick, closes every connection and waits until each of its tasks has ended.
+  /// Stops the tick, closes every connection, waits until each of its tasks has ended and lets go of
+  /// every socket and timer (the server may then outlive its loop).
   boost::asio::awaitable<void> stop();
 
   /// The port actually listened on (the chosen one when 0 was asked for); 0 before start().
