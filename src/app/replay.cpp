@@ -44,12 +44,6 @@ std::optional<double> numeric_text(const std::string& s) {
   return out;
 }
 
-std::string whole_dollars(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f", v);
-  return buf;
-}
-
 std::chrono::steady_clock::duration seconds_to_duration(double seconds) {
   return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
       std::chrono::duration<double>(std::min(seconds, MAX_WAIT_S)));
@@ -151,7 +145,7 @@ asio::awaitable<void> run_replay(Router& router, std::filesystem::path fixture_p
       }
     }
     const auto agg = router.engine.aggregate();
-    log->info("replay complete — {} account(s), day PnL ${}, trades {}", agg.accounts, whole_dollars(agg.pnl),
+    log->info("replay complete — {} account(s), day PnL ${}, trades {}", agg.accounts, agg.pnl_text(),
               agg.trades);
     if (!loop) co_return;
 

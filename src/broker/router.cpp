@@ -74,13 +74,6 @@ std::optional<date::year_month_day> parse_trade_date(const json& snapshot) {
   return ymd;
 }
 
-// Dollars with no decimals, rounded as printf does ("%.0f").
-std::string whole_dollars(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.0f", v);
-  return buf;
-}
-
 // A message's text form cut to at most n bytes without splitting a UTF-8 character.
 std::string cut_utf8(const std::string& s, std::size_t n) {
   if (s.size() <= n) return s;
@@ -196,7 +189,7 @@ void Router::handle_snapshot(const json& snapshot) {
   if (first) {
     seeded_ = true;
     const auto agg = engine.aggregate();
-    log()->info("state seeded: {} account(s), day PnL ${}, {} trades", agg.accounts, whole_dollars(agg.pnl),
+    log()->info("state seeded: {} account(s), day PnL ${}, {} trades", agg.accounts, agg.pnl_text(),
                 agg.trades);
   }
   if (ui) {

@@ -1,5 +1,7 @@
 #include "engine/engine.h"
 
+#include <cstdio>
+
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
@@ -119,6 +121,12 @@ std::vector<Alert> Engine::on_cash(const CashUpdate& cash, SessionState& s) {
   std::vector<Alert> out;
   check_daily_loss(s, rules_for(s), out);
   return out;
+}
+
+std::string Aggregate::pnl_text() const {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.0f", pnl);
+  return buf;
 }
 
 Aggregate Engine::aggregate() const {

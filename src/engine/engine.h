@@ -48,6 +48,9 @@ struct Aggregate {
   long long trades = 0;
   long long accounts = 0;
   long long rule_breaks = 0;
+
+  /// The day's P&L in whole dollars as the summary log lines write it ("-150", printf rounding).
+  std::string pnl_text() const;
 };
 
 class Engine {
