@@ -67,9 +67,10 @@ function(halvora_library name)
   endif()
 endfunction()
 
-# halvora_tests(name) -> test executable <name>_tests from tests/<name>/*.cpp, registered with CTest.
-# Files named *_integration_test.cpp are labelled integration, the rest unit.
+# halvora_tests(name [DEPS targets...]) -> test executable <name>_tests from tests/<name>/*.cpp,
+# registered with CTest. Files named *_integration_test.cpp are labelled integration, the rest unit.
 function(halvora_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/${name}/*.cpp)
   if(NOT srcs)
     return()
@@ -77,7 +78,7 @@ function(halvora_tests name)
   file(GLOB support CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tests/support/*.cpp)
   add_executable(${name}_tests ${srcs} ${support})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name}_tests PRIVATE halvora_${name} halvora_common GTest::gtest_main GTest::gmock)
+  target_link_libraries(${name}_tests PRIVATE halvora_${name} halvora_common GTest::gtest_main GTest::gmock ${ARG_DEPS})
   target_precompile_headers(${name}_tests REUSE_FROM halvora_test_pch)
   target_compile_definitions(${name}_tests PRIVATE HALVORA_BINARY="$<TARGET_FILE:halvora>")
   add_dependencies(${name}_tests halvora)
