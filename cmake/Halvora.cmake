@@ -6,6 +6,11 @@ target_include_directories(halvora_common INTERFACE ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(halvora_common INTERFACE
   spdlog::spdlog fmt::fmt nlohmann_json::nlohmann_json date::date-tz Threads::Threads)
 target_compile_options(halvora_common INTERFACE -Wall -Wextra -Wpedantic)
+# GCC 12 flags Asio's coroutine frame allocator (its own operator new/delete pair) as mismatched
+# once enough awaitables are inlined into one function: a known false positive of that release.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(halvora_common INTERFACE -Wno-mismatched-new-delete)
+endif()
 target_compile_definitions(halvora_common INTERFACE
   HALVORA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
   HALVORA_BROKER_DEMO_HOST="${HALVORA_BROKER_DEMO_HOST}"
