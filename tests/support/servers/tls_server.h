@@ -1,0 +1,73 @@
+#pragma once
+// An HTTPS/1.1 server for tests: 127.0.0.1, a port the OS picks, its own thread and io_context, a
+// scriptable handler and a record of every request.
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "support/servers/test_ca.h"
+
+namespace halvora::testing {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct TestRequest {
+  std::string method, target, body;  // target with query
+  Headers headers;
+
+  /// The target without the query.
+  std::string path() const;
+  /// The first header of that name, case-insensitive.
+  std::optional<std::string> header(std::string_view name) const;
+  /// The first query parameter of that key, percent-decoded ("?id=7" -> "7").
+  std::optional<std::string> query(std::string_view key) const;
+};
+
+struct TestReply {
+  int status = 200;
+  std::string body;
+  Headers headers;                     // "Content-Type: application/json" unless given
+  std::chrono::milliseconds delay{0};  // answer this much later (other connections go on meanwhile)
+  bool drop = false;                   // close the connection without any answer
+  /// When not empty: these bytes go out in place of an answer, then the connection closes
+  /// (malformed or cut-short answers).
+  std::string raw;
+
+  static TestReply json(const nlohmann::json& j, int status = 200);
+};
+
+using TestHandler = std::function<TestReply(const TestRequest&)>;
+
+/// Keep-alive is supported (a "Connection: close" reply header ends the connection after the
+/// answer). The handler runs on the server's thread; a handler that throws answers 500.
+class TlsTestServer {
+ public:
+  TlsTestServer(const TestPki& pki, TestHandler handler);
+  TlsTestServer(const TlsTestServer&) = delete;
+  TlsTestServer& operator=(const TlsTestServer&) = delete;
+  /// Stops and joins; safe with connections open and answers pending.
+  ~TlsTestServer();
+
+  int port() const;
+  /// Thread-safe; requests already being handled keep the old handler.
+  void set_handler(TestHandler handler);
+  /// Every request received so far, in order (a thread-safe copy).
+  std::vector<TestRequest> requests() const;
+  /// TCP connections accepted so far, whether or not their handshake succeeded.
+  std::size_t connections_accepted() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace halvora::testing
