@@ -139,7 +139,21 @@ std::vector<Alert> Router::consolidate(std::vector<Alert> alerts) {
   return out;
 }
 
-void Router::handle_snapshot(const json& snapshot) {
+void Router::handle_snapshot(const json& snapshot) { _apply_snapshot(snapshot, false); }
+
+void Router::_warn_skipped(const std::string& type, const json& entity, const char* why) {
+  std::string id = "?";
+  if (entity.is_object()) {
+    if (auto it = entity.find("id"); it != entity.end()) id = it->dump();
+  }
+  if (warned_bad_.insert(type + " " + id).second) {
+    log()->warn("skipped a {} from the broker (id {}): {}", type, id, why);
+  }
+}
+
+void Router::handle_live_snapshot(const json& snapshot) { _apply_snapshot(snapshot, true); }
+
+void Router::_apply_snapshot(const json& snapshot, bool skip_bad) {
   if (!snapshot.is_object()) throw std::runtime_error("snapshot is not an object");
   if (seeded_ && list_at(snapshot, "accounts").empty()) return;
 
@@ -178,7 +192,14 @@ void Router::handle_snapshot(const json& snapshot) {
       for (const auto& e : list) entities.push_back(&e);
     }
     for (const json* entity : entities) {
-      auto event = normalize_entity(type, *entity);
+      std::optional<Event> event;
+      try {
+        event = normalize_entity(type, *entity);
+      } catch (const NormalizeError& e) {
+        if (!skip_bad) throw;
+        _warn_skipped(type, *entity, e.what());
+        continue;
+      }
       if (!event) continue;
       auto alerts = engine.process(*event);
       if (first) continue;  // a restart does not announce again what was crossed earlier

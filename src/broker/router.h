@@ -3,6 +3,8 @@
 // alerts of one event, fires them and keeps the dashboard informed. Replay and live share it.
 
 #include <array>
+#include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -25,8 +27,13 @@ class Router {
   /// ui may be null (no dashboard).
   Router(Engine& engine, AlertDispatcher& dispatcher, UiSink* ui);
 
-  /// Applies one whole-day snapshot; the first one only seeds state and fires nothing.
+  /// Applies one whole-day snapshot; the first one only seeds state and fires nothing. An entity that
+  /// cannot be normalized throws (a replay frame is wrong as a whole).
   void handle_snapshot(const nlohmann::json& snapshot);
+  /// The same for a snapshot from the live broker poll. Every poll carries the whole day again, so an
+  /// entity that cannot be normalized is skipped (warned about once, by kind and id) and the rest is
+  /// applied: one odd record must not blind the trader for the rest of the day.
+  void handle_live_snapshot(const nlohmann::json& snapshot);
   /// Applies one pushed broker message ({"e": "props", "d": {...}} and friends).
   void handle_message(const nlohmann::json& item);
   /// Merges the rule alerts one event raised into one, coach nudges after it.
@@ -38,7 +45,11 @@ class Router {
   bool seeded() const { return seeded_; }
 
  private:
+  void _apply_snapshot(const nlohmann::json& snapshot, bool skip_bad);
+  void _warn_skipped(const std::string& type, const nlohmann::json& entity, const char* why);
+
   bool seeded_ = false;
+  std::set<std::string> warned_bad_;  // "kind id" of entities already warned about
 };
 
 }  // namespace halvora

@@ -215,6 +215,28 @@ TEST_F(RouterTest, AFailingEntityEndsTheCallAndClearsSeeding) {
   EXPECT_FALSE(router.seeded());  // the next snapshot is treated as the first again
 }
 
+TEST_F(RouterTest, ALiveSnapshotSkipsABadEntityWithOneWarningAndAppliesTheRest) {
+  LogCapture log("kestrin.router");
+  json bad = fill(50, "2026-12-15T14:00:30Z", "Buy", 1, 100);
+  bad["qty"] = "lots";
+  json fills = json::array();
+  add_trip(fills, 100, "14:00", "14:01", 100, 95);
+  fills.push_back(bad);
+  router.handle_live_snapshot(snapshot(fills));
+  EXPECT_TRUE(router.seeded());  // the bad fill does not stop the first snapshot from seeding
+  EXPECT_EQ(engine.aggregate().trades, 1);
+
+  // Later snapshots carry the whole day again: the same bad fill is skipped quietly, new fills count.
+  add_trip(fills, 102, "14:02", "14:03", 100, 95);
+  add_trip(fills, 104, "14:10", "14:11", 100, 95);
+  router.handle_live_snapshot(snapshot(fills));
+  router.handle_live_snapshot(snapshot(fills));
+  EXPECT_EQ(engine.aggregate().trades, 3);
+  EXPECT_FALSE(fired.empty());
+  EXPECT_EQ(log.at(spdlog::level::warn),
+            (std::vector<std::string>{"skipped a fill from the broker (id 50): fill: \"qty\" is not a whole number: \"lots\""}));
+}
+
 TEST_F(RouterTest, MessagesTakeTheSameRoadAndFireAtOnce) {
   LogCapture log("kestrin.router");
   router.handle_message(props("account", {{"id", 1}, {"name", "Eval A"}}));
