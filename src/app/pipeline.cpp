@@ -12,6 +12,7 @@
 #include "alerts/dispatcher.h"
 #include "app/paths.h"
 #include "app/replay.h"
+#include "broker/live_connection.h"
 #include "broker/router.h"
 #include "broker/ui_sink.h"
 #include "dashboard/server.h"
@@ -98,13 +99,21 @@ Pipeline build_pipeline(Config& cfg, bool mute, std::string_view mode, std::opti
   return p;
 }
 
+std::filesystem::path live_env_path(const Config& cfg) {
+  // The token goes where the loader will look for it at the next start: beside the configuration.
+  if (cfg.source_path && cfg.source_path->has_parent_path()) return cfg.source_path->parent_path() / ".env";
+  if (cfg.source_path) return ".env";
+  return env_path();
+}
+
 asio::awaitable<void> main_live(Config& cfg, bool mute, std::optional<int> ui_port) {
   Pipeline p = build_pipeline(cfg, mute, "live", ui_port);
   p.dispatcher->start(co_await asio::this_coro::executor);
+  LiveConnection live(cfg, *p.router, live_env_path(cfg));
+  if (p.ui_server) p.ui_server->controller = &live;
   co_await run_with_stop_path(p, [&]() -> asio::awaitable<void> {
     if (p.ui_server) _start_ui(*p.ui_server, co_await asio::this_coro::executor, *ui_port);
-    get_logger("kestrin.live")->warn("the live broker connection is not part of this build yet — idling until Ctrl+C");
-    co_await wait_forever();
+    co_await live.run();
   });
 }
 

@@ -42,6 +42,10 @@ struct Pipeline {
 /// mode is "live" or "replay".
 Pipeline build_pipeline(Config& cfg, bool mute, std::string_view mode, std::optional<int> ui_port);
 
+/// The env file a saved token goes to: the one the configuration loader reads (beside the
+/// configuration file).
+std::filesystem::path live_env_path(const Config& cfg);
+
 /// The live run: pipeline, dispatcher worker, live connection, dashboard; ends only by cancellation or error.
 /// The stop path always runs; an error passes on after it.
 boost::asio::awaitable<void> main_live(Config& cfg, bool mute, std::optional<int> ui_port);

@@ -1,1 +1,345 @@
-// (being written)
+#include "broker/live_connection.h"
+
+#include <cctype>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "broker/router.h"
+#include "broker/ui_sink.h"
+#include "platform/files.h"
+#include "platform/log.h"
+
+namespace halvora {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = get_logger("kestrin.live");
+  return logger;
+}
+
+constexpr const char* CONNECT_TEXT = "Connect from the panel to go live.";
+constexpr const char* RECONNECTING_TEXT = "reconnecting…";
+constexpr const char* NOT_A_TOKEN_TEXT = "That doesn't look like a Tradovate access token (should start with eyJ).";
+constexpr std::string_view TOKEN_NAME = "TRADOVATE_ACCESS_TOKEN";
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
+
+std::string_view skip_blanks(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// The name of an assignment line ("  NAME =..."), or nothing for any other line.
+std::optional<std::string_view> assigned_name(std::string_view line) {
+  line = skip_blanks(line);
+  if (line.empty() || !is_name_start(line.front())) return std::nullopt;
+  std::size_t n = 0;
+  while (n < line.size() && is_name_char(line[n])) ++n;
+  const std::string_view name = line.substr(0, n);
+  line = skip_blanks(line.substr(n));
+  if (line.empty() || line.front() != '=') return std::nullopt;
+  return name;
+}
+
+bool is_token_line(std::string_view line) { return assigned_name(line) == TOKEN_NAME; }
+
+bool is_comment_line(std::string_view line) {
+  line = skip_blanks(line);
+  return !line.empty() && line.front() == '#';
+}
+
+std::vector<std::string> read_lines(const fs::path& path) {
+  const std::string text = read_file(path);
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const auto end = text.find('\n', start);
+    if (end == std::string::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+void write_lines(const fs::path& path, const std::vector<std::string>& lines) {
+  std::string text;
+  for (const auto& line : lines) {
+    text += line;
+    text += '\n';
+  }
+  // The file holds the broker token: readable by its owner only, even for a moment.
+  write_file_atomic(path, text, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Waits until `flag` is set (by whoever cancels the timer after setting it). A cancellation of the
+// waiting coroutine ends the wait with operation_aborted.
+asio::awaitable<void> wait_flag(asio::steady_timer& timer, const bool& flag) {
+  while (!flag) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) {
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
+  }
+}
+
+asio::awaitable<bool> cancelled() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+std::string what_of(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+LiveConnection::LiveConnection(Config& cfg, Router& router, fs::path env_path, LiveClock& clock,
+                               net::ClientOptions client_options)
+    : cfg_(cfg),
+      router_(router),
+      env_path_(std::move(env_path)),
+      clock_(clock),
+      client_options_(std::move(client_options)),
+      token_mode_(!cfg.creds.access_token.empty()) {}
+
+bool LiveConnection::has_creds() const {
+  if (need_token_) return false;
+  if (!cfg_.creds.access_token.empty()) return true;
+  return !token_mode_ && !cfg_.creds.username.empty() && !cfg_.creds.sec.empty();
+}
+
+std::optional<std::string> LiveConnection::submit_token(std::string_view token) {
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.front()))) token.remove_prefix(1);
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.back()))) token.remove_suffix(1);
+  while (!token.empty() && token.front() == '"') token.remove_prefix(1);
+  while (!token.empty() && token.back() == '"') token.remove_suffix(1);
+  if (!token.starts_with("eyJ")) return NOT_A_TOKEN_TEXT;
+  // A token is one unbroken word; a line break would write extra lines into the env file and a
+  // header of its own into every request.
+  for (char c : token) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return NOT_A_TOKEN_TEXT;
+  }
+  token_mode_ = true;
+  need_token_ = false;
+  cfg_.creds.access_token = std::string(token);
+  ++token_seq_;
+  _persist_token(cfg_.creds.access_token);
+  new_token_ = true;
+  if (new_token_timer_) new_token_timer_->cancel();
+  return std::nullopt;
+}
+
+void LiveConnection::log_out() {
+  cfg_.creds.access_token.clear();
+  need_token_ = true;
+  ++token_seq_;
+  tried_seq_ = token_seq_;
+  _forget_token();
+  _set("waiting_token", "Signed out.");
+  log()->info("signed out — token cleared");
+  if (poll_running_) {
+    logout_requested_ = true;
+    if (logout_timer_) logout_timer_->cancel();
+  }
+  _push();
+}
+
+void LiveConnection::_persist_token(const std::string& token) {
+  try {
+    std::vector<std::string> kept;
+    if (fs::exists(env_path_)) {
+      for (auto& line : read_lines(env_path_)) {
+        if (is_token_line(line)) continue;
+        if (is_comment_line(line) || assigned_name(line)) kept.push_back(std::move(line));
+      }
+    }
+    kept.push_back(std::string(TOKEN_NAME) + "=" + token);
+    write_lines(env_path_, kept);
+    log()->info("token saved to {}", env_path_.filename().string());
+  } catch (const std::exception& e) {
+    log()->warn("could not persist token to .env: {}", e.what());
+  }
+}
+
+void LiveConnection::_forget_token() {
+  try {
+    if (!fs::exists(env_path_)) return;
+    std::vector<std::string> kept;
+    for (auto& line : read_lines(env_path_)) {
+      if (!is_token_line(line)) kept.push_back(std::move(line));
+    }
+    write_lines(env_path_, kept);
+  } catch (const std::exception& e) {
+    log()->warn("could not clear token from .env: {}", e.what());
+  }
+}
+
+void LiveConnection::_reject(const std::string& detail) {
+  if (token_seq_ != tried_seq_ && !cfg_.creds.access_token.empty()) {
+    log()->info("auth rejected, but a newer token is pending — trying that");
+    _set("connecting", "reconnecting with your new token…");
+    need_token_ = false;
+    _push();
+    return;
+  }
+  _set("rejected", detail);
+  cfg_.creds.access_token.clear();
+  need_token_ = true;
+  _push();
+}
+
+void LiveConnection::_set(std::string status, std::string detail) {
+  status_ = std::move(status);
+  detail_ = std::move(detail);
+}
+
+void LiveConnection::_push() {
+  if (router_.ui) router_.ui->push();
+}
+
+asio::awaitable<void> LiveConnection::_wait_new_token() { co_await wait_flag(*new_token_timer_, new_token_); }
+
+asio::awaitable<void> LiveConnection::_wait_logout() { co_await wait_flag(*logout_timer_, logout_requested_); }
+
+asio::awaitable<void> LiveConnection::run() {
+  const auto ex = co_await asio::this_coro::executor;
+  new_token_timer_.emplace(ex);
+  logout_timer_.emplace(ex);
+  for (;;) {
+    while (!has_creds()) {
+      _set("waiting_token", CONNECT_TEXT);
+      _push();
+      new_token_ = false;
+      co_await _wait_new_token();
+    }
+    tried_seq_ = token_seq_;
+    if (last_attempt_) {
+      const double since = clock_.monotonic() - *last_attempt_;
+      if (since < MIN_ATTEMPT_SPACING_S) co_await clock_.sleep(MIN_ATTEMPT_SPACING_S - since);
+    }
+    last_attempt_ = clock_.monotonic();
+    _set("connecting", "");
+    _push();
+
+    double pause = 0;
+    std::exception_ptr failure;
+    try {
+      pause = co_await _attempt();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (co_await cancelled()) std::rethrow_exception(failure);
+      log()->warn("live connection error: {} — retrying in 10s", what_of(failure));
+      _set("connecting", RECONNECTING_TEXT);
+      _push();
+      pause = LOGIN_RETRY_S;
+    }
+    if (pause > 0) co_await clock_.sleep(pause);
+  }
+}
+
+asio::awaitable<double> LiveConnection::_attempt() {
+  TradovateClient client(cfg_, clock_, client_options_);
+  co_await client.enter();
+  struct Leave {
+    TradovateClient& c;
+    ~Leave() { c.leave(); }
+  } leave{client};
+
+  std::exception_ptr login_failure;
+  try {
+    co_await client.authenticate();
+  } catch (...) {
+    login_failure = std::current_exception();
+  }
+  if (login_failure) {
+    if (co_await cancelled()) std::rethrow_exception(login_failure);
+    try {
+      std::rethrow_exception(login_failure);
+    } catch (const AuthError& e) {
+      log()->warn("auth rejected: {}", e.what());
+      _reject(e.what());
+      co_return 0.0;
+    } catch (const std::exception& e) {
+      log()->warn("auth error: {} — retrying in 10s", e.what());
+    }
+    _set("connecting", RECONNECTING_TEXT);
+    _push();
+    co_return LOGIN_RETRY_S;
+  }
+  if (need_token_) {
+    // Signed out while the login was under way: the trader asked for no connection.
+    log()->info("live connection closed (signed out)");
+    co_return 0.0;
+  }
+
+  const std::string uid = client.user_id ? std::to_string(*client.user_id) : "None";
+  _set("connected", "userId " + uid);
+  _push();
+  log()->info("live: connected to Tradovate (userId {})", uid);
+
+  const auto ex = co_await asio::this_coro::executor;
+  logout_requested_ = false;
+  poll_running_ = true;
+  struct PollDone {
+    bool& running;
+    ~PollDone() { running = false; }
+  } poll_done{poll_running_};
+  auto on_snapshot = [this](const nlohmann::json& snapshot) { router_.handle_live_snapshot(snapshot); };
+  // The poll, the renewal and a sign-out race; whichever ends first cancels the other two.
+  auto [order, poll_error, renew_error, logout_error] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(ex, client.poll_rest(on_snapshot, poll_interval), asio::deferred),
+          asio::co_spawn(ex, client.renew_token_loop(), asio::deferred),
+          asio::co_spawn(ex, _wait_logout(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+
+  if (order[0] == 2 && !logout_error) {
+    logout_requested_ = false;
+    log()->info("live connection closed (signed out)");
+    co_return 0.0;
+  }
+  std::exception_ptr ended = order[0] == 0 ? poll_error : renew_error;
+  if (!ended) ended = std::make_exception_ptr(std::runtime_error("the live feed stopped"));
+  try {
+    std::rethrow_exception(ended);
+  } catch (const AuthError& e) {
+    log()->warn("live auth lost: {}", e.what());
+    _reject(e.what());
+    co_return 0.0;
+  } catch (const std::exception& e) {
+    log()->warn("poll error: {} — will retry", e.what());
+  }
+  _set("connecting", RECONNECTING_TEXT);
+  _push();
+  co_return POLL_RETRY_S;
+}
+
+}  // namespace halvora

@@ -1,1 +1,444 @@
-// (being written)
+#include "broker/tradovate.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+#include <date/date.h>
+#include <fmt/format.h>
+
+#include "broker/events.h"
+#include "platform/log.h"
+
+namespace halvora {
+namespace {
+
+namespace asio = boost::asio;
+using json = nlohmann::json;
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = get_logger("kestrin.tradovate");
+  return logger;
+}
+
+constexpr const char* CAPTCHA_TEXT = "Tradovate requires a captcha — log in via the Trader UI once, then retry.";
+constexpr const char* SESSION_REJECTED_TEXT =
+    "Session token was rejected. Tokens expire ~90 min after login — grab a fresh one and connect again.";
+
+class SystemLiveClock final : public LiveClock {
+ public:
+  double monotonic() const override {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  }
+  Instant utc_now() const override { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+  asio::awaitable<void> sleep(double seconds) override {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::max(0.0, seconds))));
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+};
+
+bool is_2xx(int status) { return status >= 200 && status < 300; }
+
+// A text value of the answer, or nothing when absent, null or empty.
+std::optional<std::string> text_of(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return std::nullopt;
+  std::string s = it->is_string() ? it->get<std::string>() : it->dump();
+  if (s.empty()) return std::nullopt;
+  return s;
+}
+
+std::optional<long long> whole_of(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_number_integer()) return it->get<long long>();
+  if (it->is_number_float() && std::isfinite(it->get<double>())) return static_cast<long long>(it->get<double>());
+  return std::nullopt;
+}
+
+std::string expiry_text(const std::optional<Instant>& t) {
+  if (!t) return "None";
+  return date::format("%F %T+00:00", std::chrono::floor<std::chrono::seconds>(*t));
+}
+
+// A login or renewal answered with anything but a refusal (a broker outage, a gateway error) is an
+// ordinary failure the connection retries, not a reason to ask the trader for a new token.
+bool is_refusal_status(int status) { return is_2xx(status) || status == 401; }
+
+bool has_error_text(const net::Response& answer) {
+  try {
+    const json j = json::parse(answer.body);
+    return j.is_object() && text_of(j, "errorText").has_value();
+  } catch (const json::exception&) {
+    return false;
+  }
+}
+
+double retry_after_of(const net::Response& answer) {
+  const auto header = answer.header("Retry-After");
+  if (!header) return 0.0;
+  const std::string& s = *header;
+  const auto first = s.find_first_not_of(" \t");
+  if (first == std::string::npos) return 0.0;
+  const char* begin = s.c_str() + first;
+  char* end = nullptr;
+  const double v = std::strtod(begin, &end);
+  const auto last = s.find_last_not_of(" \t");
+  if (end != s.c_str() + last + 1 || !std::isfinite(v) || v < 0) return 0.0;
+  return v;
+}
+
+const json& list_or_empty(const json& v) {
+  static const json empty = json::array();
+  return v.is_array() ? v : empty;
+}
+
+using Ymd = std::tuple<long long, long long, long long>;
+
+std::optional<Ymd> trade_date_of(const json& entity) {
+  if (!entity.is_object()) return std::nullopt;
+  auto it = entity.find("tradeDate");
+  if (it == entity.end() || !it->is_object()) return std::nullopt;
+  auto y = whole_of(*it, "year"), m = whole_of(*it, "month"), d = whole_of(*it, "day");
+  if (!y || !m || !d) return std::nullopt;
+  return Ymd{*y, *m, *d};
+}
+
+bool has_trade_date(const json& entity) {
+  if (!entity.is_object()) return false;
+  auto it = entity.find("tradeDate");
+  return it != entity.end() && !it->is_null();
+}
+
+// Keeps the entities of the day and those without a trade date. One whose date cannot be read stays
+// too: it cannot be shown to be another day's, and the router judges (or skips) it on its own.
+json only_day(const json& list, const Ymd& day) {
+  json out = json::array();
+  for (const auto& e : list) {
+    if (has_trade_date(e)) {
+      auto td = trade_date_of(e);
+      if (td && *td != day) continue;
+    }
+    out.push_back(e);
+  }
+  return out;
+}
+
+std::optional<double> number_of(const json& obj, const char* key) {
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_number()) return std::nullopt;
+  return it->get<double>();
+}
+
+std::string cut(std::string s, std::size_t n) {
+  if (s.size() <= n) return s;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  s.resize(n);
+  return s;
+}
+
+json empty_snapshot() {
+  return json{{"accounts", json::array()}, {"positions", json::array()}, {"cashBalances", json::array()},
+              {"fills", json::array()},    {"orders", json::array()},    {"contracts", json::array()},
+              {"trade_date", nullptr}};
+}
+
+}  // namespace
+
+LiveClock& system_live_clock() {
+  static SystemLiveClock clock;
+  return clock;
+}
+
+RateLimited::RateLimited(double retry_after_s)
+    : std::runtime_error(fmt::format("rate limited (429), retry after {}s", retry_after_s)), retry_after(retry_after_s) {}
+
+TradovateClient::TradovateClient(Config& cfg, LiveClock& clock, net::ClientOptions options)
+    : cfg_(cfg), clock_(clock), options_(std::move(options)) {}
+
+TradovateClient::~TradovateClient() = default;
+
+asio::awaitable<void> TradovateClient::enter() {
+  session_ = std::make_unique<net::HttpsClient>(co_await asio::this_coro::executor, options_);
+}
+
+void TradovateClient::leave() {
+  if (session_) session_->close();
+  session_.reset();
+}
+
+asio::awaitable<net::Response> TradovateClient::_send(net::Request request) {
+  if (!session_) throw std::logic_error("the broker client is used outside its session");
+  co_return co_await session_->send(std::move(request));
+}
+
+std::optional<Instant> TradovateClient::_parse_iso(const json& value) {
+  if (value.is_null()) return std::nullopt;
+  if (!value.is_string()) throw std::runtime_error("not an ISO 8601 date-time: " + value.dump());
+  const auto& text = value.get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  return parse_ts(text);
+}
+
+json TradovateClient::_read_json(const net::Response& answer) {
+  if (answer.body.find_first_not_of(" \t\r\n") == std::string::npos) return json::object();
+  json parsed;
+  try {
+    parsed = json::parse(answer.body);
+  } catch (const json::exception&) {
+    throw AuthError(fmt::format(
+        "Tradovate returned a non-JSON response (HTTP {}). The token was likely rejected — grab a fresh one.",
+        answer.status));
+  }
+  if (!parsed.is_object()) return json{{"_raw", std::move(parsed)}};
+  return parsed;
+}
+
+asio::awaitable<void> TradovateClient::authenticate() {
+  if (!cfg_.creds.access_token.empty()) {
+    creds_token_ = cfg_.creds.access_token;
+    co_await _bootstrap_from_token(cfg_.creds.access_token);
+    co_return;
+  }
+  const auto& c = cfg_.creds;
+  json body = {{"name", c.username}, {"password", c.password}, {"appId", c.app_id}, {"appVersion", c.app_version},
+               {"cid", c.cid},       {"sec", c.sec},           {"deviceId", c.device_id}};
+  for (int attempt = 0; attempt < LOGIN_ATTEMPTS; ++attempt) {
+    const net::Response resp = co_await _send(net::Request::post_json(cfg_.rest_base() + "/auth/accesstokenrequest", body));
+    if (!is_refusal_status(resp.status) && !has_error_text(resp)) {
+      throw std::runtime_error(fmt::format("Tradovate answered the login with HTTP {}", resp.status));
+    }
+    const json answer = _read_json(resp);
+    if (answer.contains("p-ticket")) {
+      if (answer.value("p-captcha", json(false)) == json(true)) throw AuthError(CAPTCHA_TEXT);
+      const long long wait = whole_of(answer, "p-time").value_or(5);
+      log()->warn("auth throttled (p-ticket), retrying in {}s", wait);
+      co_await clock_.sleep(static_cast<double>(std::max(0LL, wait)));
+      body["p-ticket"] = answer["p-ticket"];
+      continue;
+    }
+    if (auto err = text_of(answer, "errorText")) throw AuthError("Tradovate auth failed: " + *err);
+    auto token = text_of(answer, "accessToken");
+    if (!token) throw AuthError("Unexpected auth response: " + answer.dump());
+    access_token = *token;
+    user_id = whole_of(answer, "userId");
+    expiration = _parse_iso(answer.value("expirationTime", json()));
+    log()->info("authenticated as userId={} ({}), token expires {}", user_id ? std::to_string(*user_id) : "None",
+                cfg_.environment, expiry_text(expiration));
+    co_return;
+  }
+  throw AuthError("auth kept getting throttled — try again later");
+}
+
+asio::awaitable<void> TradovateClient::_bootstrap_from_token(std::string token) {
+  const net::Response resp =
+      co_await _send(net::Request::get(cfg_.rest_base() + "/auth/renewaccesstoken").bearer(token));
+  if (!is_refusal_status(resp.status)) {
+    throw std::runtime_error(fmt::format("Tradovate answered the token renewal with HTTP {}", resp.status));
+  }
+  const json answer = _read_json(resp);
+  auto renewed = text_of(answer, "accessToken");
+  if (!renewed) throw AuthError(SESSION_REJECTED_TEXT);
+  access_token = *renewed;
+  expiration = _parse_iso(answer.value("expirationTime", json()));
+  user_id = whole_of(answer, "userId");
+  if (!user_id || *user_id == 0) {
+    const json users = co_await _get("/user/list");
+    std::optional<long long> id;
+    if (users.is_array() && !users.empty() && users[0].is_object()) id = whole_of(users[0], "id");
+    if (!id) throw AuthError("could not resolve userId via user/list: " + users.dump());
+    user_id = id;
+  }
+  log()->info("session-token mode: userId={} ({}), token renewed, expires {}", *user_id, cfg_.environment,
+              expiry_text(expiration));
+}
+
+asio::awaitable<void> TradovateClient::renew_token_loop() {
+  for (;;) {
+    if (!expiration) {
+      co_await clock_.sleep(RENEW_RETRY_S);
+      continue;
+    }
+    const double left = std::chrono::duration<double>(*expiration - clock_.utc_now()).count();
+    if (left - RENEW_MARGIN_S > 0) co_await clock_.sleep(left - RENEW_MARGIN_S);
+
+    std::optional<std::string> failure;
+    try {
+      const net::Response resp = co_await _send(
+          net::Request::get(cfg_.rest_base() + "/auth/renewaccesstoken").bearer(access_token.value_or("")));
+      const json answer = _read_json(resp);
+      if (auto renewed = text_of(answer, "accessToken")) {
+        access_token = *renewed;
+        expiration = _parse_iso(answer.value("expirationTime", json()));
+        // The next connection attempt starts from the newest token; the env file keeps the pasted one.
+        // A token the trader pasted meanwhile is newer still and stays.
+        if (!cfg_.creds.access_token.empty() && cfg_.creds.access_token == creds_token_) {
+          cfg_.creds.access_token = *renewed;
+          creds_token_ = *renewed;
+        }
+        log()->info("access token renewed, expires {}", expiry_text(expiration));
+        continue;
+      }
+      log()->warn("token renewal failed ({}) — retrying in 60s", answer.dump());
+    } catch (const boost::system::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) throw;
+      failure = e.what();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    if (failure) log()->warn("token renewal error: {} — retrying in 60s", *failure);
+    co_await clock_.sleep(RENEW_RETRY_S);
+  }
+}
+
+asio::awaitable<json> TradovateClient::_get(std::string path) {
+  const net::Response resp =
+      co_await _send(net::Request::get(cfg_.rest_base() + path).bearer(access_token.value_or("")));
+  if (resp.status == 401) throw AuthError("token rejected (REST 401) — grab a fresh one");
+  if (resp.status == 429) throw RateLimited(retry_after_of(resp));
+  try {
+    co_return json::parse(resp.body);
+  } catch (const json::exception&) {
+    throw std::runtime_error(fmt::format("Tradovate sent an answer that is not JSON for {} (HTTP {})",
+                                         path.substr(0, path.find('?')), resp.status));
+  }
+}
+
+asio::awaitable<std::vector<json>> TradovateClient::_get_all(std::vector<std::string> paths) {
+  const auto ex = co_await asio::this_coro::executor;
+  using Op = decltype(asio::co_spawn(ex, _get(std::string()), asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(paths.size());
+  for (auto& path : paths) ops.push_back(asio::co_spawn(ex, _get(std::move(path)), asio::deferred));
+  auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                      .async_wait(asio::experimental::wait_for_one_error(), asio::use_awaitable);
+  // The first failure to happen is the one that counts; the others are the cancellations it caused.
+  for (std::size_t i : order) {
+    if (errors[i]) std::rethrow_exception(errors[i]);
+  }
+  co_return std::move(results);
+}
+
+asio::awaitable<json> TradovateClient::_fetch_snapshot() {
+  const double now = clock_.monotonic();
+  if (!accounts_cache_ || now - accounts_fetched_at_ > ACCOUNTS_TTL_S) {
+    json accounts = co_await _get("/account/list");
+    if (accounts.is_array() && !accounts.empty()) {
+      accounts_cache_ = std::move(accounts);
+      accounts_fetched_at_ = now;
+    } else if (!accounts_cache_) {
+      log()->warn("/account/list returned no accounts ({}) — skipping cycle", cut(accounts.dump(), 60));
+      co_return empty_snapshot();
+    }
+  }
+  // Orders only tie fills to accounts, which matters only with more than one account.
+  const bool multi = accounts_cache_->size() > 1;
+
+  std::vector<std::string> paths = {"/position/list", "/cashBalance/list", "/fill/list"};
+  if (multi) paths.push_back("/order/list");
+  std::vector<json> lists = co_await _get_all(std::move(paths));
+  json positions = list_or_empty(lists[0]);
+  json cash = list_or_empty(lists[1]);
+  json fills = list_or_empty(lists[2]);
+  json orders = multi ? list_or_empty(lists[3]) : json::array();
+
+  // The trading day is the broker's: the first cash balance's, else the latest among the fills.
+  std::optional<Ymd> day;
+  if (!cash.empty()) day = trade_date_of(cash[0]);
+  if (!day) {
+    for (const auto& f : fills) {
+      auto td = trade_date_of(f);
+      if (td && (!day || *td > *day)) day = td;
+    }
+  }
+  if (day) {
+    fills = only_day(fills, *day);
+    positions = only_day(positions, *day);
+    cash = only_day(cash, *day);
+    orders = only_day(orders, *day);
+  }
+
+  for (auto& p : positions) {
+    if (!p.is_object()) continue;
+    const auto net = number_of(p, "netPos");
+    if (!net) continue;
+    const char* qty_key = *net > 0 ? "bought" : "sold";
+    const char* value_key = *net > 0 ? "boughtValue" : "soldValue";
+    if (*net == 0) continue;
+    const auto qty = number_of(p, qty_key);
+    const auto value = number_of(p, value_key);
+    if (qty && *qty != 0 && value) p["netPrice"] = *value / *qty;
+  }
+
+  std::vector<long long> wanted;
+  auto want = [&](const json& list) {
+    for (const auto& e : list) {
+      if (!e.is_object()) continue;
+      auto id = whole_of(e, "contractId");
+      if (id && !contract_names_.contains(*id) && std::find(wanted.begin(), wanted.end(), *id) == wanted.end()) {
+        wanted.push_back(*id);
+      }
+    }
+  };
+  want(positions);
+  want(fills);
+  for (long long id : wanted) {
+    const json item = co_await _get(fmt::format("/contract/item?id={}", id));
+    auto name = item.is_object() ? text_of(item, "name") : std::nullopt;
+    contract_names_[id] = name.value_or(std::to_string(id));
+  }
+  json contracts = json::array();
+  for (const auto& [id, name] : contract_names_) contracts.push_back({{"id", id}, {"name", name}});
+
+  json trade_date = nullptr;
+  if (day) {
+    const auto& [y, m, d] = *day;
+    const date::year_month_day ymd{date::year{static_cast<int>(std::clamp(y, -30000LL, 30000LL))},
+                                   date::month{static_cast<unsigned>(std::clamp(m, 0LL, 255LL))},
+                                   date::day{static_cast<unsigned>(std::clamp(d, 0LL, 255LL))}};
+    if (ymd.ok() && y >= 1 && y <= 9999) trade_date = fmt::format("{:04}-{:02}-{:02}", y, m, d);
+  }
+  co_return json{{"accounts", *accounts_cache_}, {"positions", std::move(positions)}, {"cashBalances", std::move(cash)},
+                 {"fills", std::move(fills)},    {"orders", std::move(orders)},       {"contracts", std::move(contracts)},
+                 {"trade_date", std::move(trade_date)}};
+}
+
+asio::awaitable<void> TradovateClient::poll_rest(SnapshotSink on_snapshot, double interval) {
+  double backoff = interval;
+  for (;;) {
+    std::optional<double> limited_wait;
+    json snapshot;
+    try {
+      snapshot = co_await _fetch_snapshot();
+    } catch (const RateLimited& e) {
+      limited_wait = std::max(e.retry_after, backoff);
+      backoff = std::min(backoff * 2, BACKOFF_CAP_S);
+    }
+    if (limited_wait) {
+      log()->warn("REST rate-limited (429) — backing off {:.0f}s (state kept)", *limited_wait);
+      co_await clock_.sleep(*limited_wait);
+      continue;
+    }
+    backoff = interval;
+    if (!snapshot["accounts"].empty()) {
+      on_snapshot(snapshot);
+    } else {
+      // Zeros on the dashboard would look like a flat day; the last good numbers stay instead.
+      log()->debug("empty snapshot — skipping (state kept)");
+    }
+    co_await clock_.sleep(interval);
+  }
+}
+
+}  // namespace halvora

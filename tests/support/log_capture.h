@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <spdlog/logger.h>
@@ -37,6 +38,20 @@ class LogCapture {
   std::vector<LogLine> lines() const {
     std::lock_guard lock(sink_->lines_mu);
     return sink_->lines;
+  }
+  /// Whether some line reads exactly `text`.
+  bool contains(std::string_view text) const {
+    for (const auto& l : lines()) {
+      if (l.text == text) return true;
+    }
+    return false;
+  }
+  /// Whether some line begins with `prefix`.
+  bool contains_prefix(std::string_view prefix) const {
+    for (const auto& l : lines()) {
+      if (std::string_view(l.text).starts_with(prefix)) return true;
+    }
+    return false;
   }
   /// Texts of the lines at exactly this level.
   std::vector<std::string> at(spdlog::level::level_enum level) const {

@@ -1,0 +1,95 @@
+#pragma once
+// A stand-in for the broker's REST service on 127.0.0.1: a scriptable trading day behind the paths
+// the live link reads, session tokens it accepts or refuses, and scripted answers (401, 429,
+// throttle tickets, broken bodies, slow answers, dropped connections) queued per path.
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/servers/test_ca.h"
+#include "support/servers/tls_server.h"
+
+namespace halvora::testing {
+
+class FakeBroker {
+ public:
+  using json = nlohmann::json;
+
+  explicit FakeBroker(const TestPki& pki);
+
+  int port() const { return server_.port(); }
+  /// "127.0.0.1:<port>", what HALVORA_BROKER_HOST names.
+  std::string host() const;
+
+  // ---- the day; every setter is thread-safe ----
+  void set_accounts(json list);
+  void set_positions(json list);
+  void set_cash_balances(json list);
+  void set_fills(json list);
+  void add_fill(json fill);
+  void set_orders(json list);
+  void add_order(json order);
+  void set_contract(long long id, std::string name);
+  /// One account, its cash balance and one contract on the given day (fills none).
+  void standard_day(int year = 2026, int month = 12, int day = 15, long long account_id = 1,
+                    std::string account_name = "APEX-50K-0001");
+
+  // ---- tokens ----
+  /// A session token the renewal accepts. Without user_id_in_answer the renewal answer leaves
+  /// "userId" out (the client must then ask /user/list).
+  void accept_token(const std::string& token, long long user_id = 77, bool user_id_in_answer = true);
+  /// Every token (pasted or renewed) is refused from now on: renewals answer without a token,
+  /// reads answer 401.
+  void refuse_all_tokens();
+  /// API-key credentials the login accepts.
+  void accept_login(const std::string& name, const std::string& password, long long user_id = 77);
+  /// Seconds until a token the broker hands out expires.
+  void set_token_lifetime(int seconds);
+
+  // ---- scripted answers, consumed before the day answers ----
+  /// The next request to `path` (no "/v1" base, no query: "/fill/list") gets this reply.
+  void queue(const std::string& path, TestReply reply);
+  /// Every request to `path` gets this reply until cleared.
+  void always(const std::string& path, TestReply reply);
+  void clear_scripts();
+
+  std::vector<TestRequest> requests() const { return server_.requests(); }
+  /// Requests received for `path` (as for queue()).
+  std::size_t count(const std::string& path) const;
+  std::size_t connections_accepted() const { return server_.connections_accepted(); }
+
+  /// A fill on the day of standard_day().
+  static json fill(long long id, long long order_id, const std::string& action, int qty, double price,
+                   const std::string& timestamp, long long contract_id = 4012, int year = 2026, int month = 12,
+                   int day = 15);
+  static json trade_date(int year, int month, int day);
+
+ private:
+  TestReply handle(const TestRequest& request);
+  TestReply day_answer(const TestRequest& request);
+  std::optional<std::string> bearer(const TestRequest& request) const;
+  json issue_token(long long user_id, bool user_id_in_answer = true);
+
+  mutable std::mutex mu_;
+  json accounts_ = json::array(), positions_ = json::array(), cash_ = json::array(), fills_ = json::array(),
+       orders_ = json::array();
+  std::map<long long, std::string> contracts_;
+  std::map<std::string, long long> tokens_;  // accepted token -> user id
+  std::set<std::string> silent_user_;        // tokens whose renewal answer carries no user id
+  std::map<std::string, std::pair<std::string, long long>> logins_;  // name -> (password, user id)
+  bool refuse_all_ = false;
+  int token_lifetime_s_ = 90 * 60;
+  long long issued_ = 0;
+  std::map<std::string, std::deque<TestReply>> queued_;
+  std::map<std::string, TestReply> always_;
+  TlsTestServer server_;  // last: its thread calls handle() until it is gone
+};
+
+}  // namespace halvora::testing
