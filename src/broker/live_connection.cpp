@@ -230,6 +230,15 @@ asio::awaitable<void> LiveConnection::run() {
   const auto ex = co_await asio::this_coro::executor;
   new_token_timer_.emplace(ex);
   logout_timer_.emplace(ex);
+  // The timers belong to this run's loop: let go of them when the run ends, since the connection
+  // may outlive that loop.
+  struct DropTimers {
+    LiveConnection& c;
+    ~DropTimers() {
+      c.new_token_timer_.reset();
+      c.logout_timer_.reset();
+    }
+  } drop_timers{*this};
   for (;;) {
     while (!has_creds()) {
       _set("waiting_token", CONNECT_TEXT);

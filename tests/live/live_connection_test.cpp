@@ -34,11 +34,14 @@ constexpr const char* REJECTED =
 // Records the connection's status and detail at every push, as the dashboard would show them.
 struct RecordingUi final : UiSink {
   const LiveConnection* conn = nullptr;
+  const LiveClock* clock = nullptr;
   std::vector<StatePair> pushes;
+  std::vector<double> push_times;  // monotonic seconds of each push
   void note_event(const Event&) override {}
   void note_sync() override { ++syncs; }
   void push() override {
     if (conn) pushes.emplace_back(conn->status(), conn->detail());
+    if (conn && clock) push_times.push_back(clock->monotonic());
   }
   void reset() override {}
   int syncs = 0;
@@ -76,6 +79,7 @@ class LiveConnectionTest : public ::testing::Test {
     conn = std::make_unique<LiveConnection>(cfg, router, env_path, *clock);
     conn->poll_interval = 1.0;
     ui.conn = conn.get();
+    ui.clock = clock.get();
     return *conn;
   }
 
@@ -247,10 +251,13 @@ TEST_F(LiveConnectionTest, ANewerTokenReplacesTheRejectedOneNoSoonerThanThreeSec
   ASSERT_GE(bearers.size(), 2u);
   EXPECT_EQ(bearers[0], "Bearer eyJA");
   EXPECT_EQ(bearers[1], "Bearer eyJB");
-  // The second attempt waited out the rest of the three seconds since the first began.
-  ASSERT_FALSE(clock->sleeps.empty());
-  EXPECT_GT(clock->sleeps.front(), 0.0);
-  EXPECT_LT(clock->sleeps.front(), 3.0);
+  // Each attempt starts with a ("connecting", "") push: the second came no sooner than 3 s after the first.
+  std::vector<double> starts;
+  for (std::size_t i = 0; i < ui.pushes.size(); ++i) {
+    if (ui.pushes[i] == StatePair("connecting", "")) starts.push_back(ui.push_times[i]);
+  }
+  ASSERT_GE(starts.size(), 2u);
+  EXPECT_GE(starts[1] - starts[0], 3.0);
 }
 
 TEST_F(LiveConnectionTest, SignOutStopsThePollAndApiKeyCredentialsStayUnused) {
