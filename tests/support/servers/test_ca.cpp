@@ -150,18 +150,19 @@ std::string leaf_name(const std::vector<std::string>& dns_names, const std::vect
   return "halvora test server";
 }
 
+// Without a CA text the leaf stands in for it (ca_pem names cert.pem).
 TestPki write_pki(const std::filesystem::path& dir, std::string ca_text, std::string cert_text, std::string key_text) {
   std::filesystem::create_directories(dir);
   TestPki pki;
   pki.dir = dir;
-  pki.ca_pem = dir / "ca.pem";
+  pki.ca_pem = ca_text.empty() ? dir / "cert.pem" : dir / "ca.pem";
   pki.cert_pem = dir / "cert.pem";
   pki.key_pem = dir / "key.pem";
-  pki.ca_text = std::move(ca_text);
+  pki.ca_text = ca_text.empty() ? cert_text : std::move(ca_text);
   pki.cert_text = std::move(cert_text);
   pki.key_text = std::move(key_text);
-  write_file(pki.ca_pem, pki.ca_text);
   write_file(pki.cert_pem, pki.cert_text);
+  if (pki.ca_pem != pki.cert_pem) write_file(pki.ca_pem, pki.ca_text);
   write_file(pki.key_pem, pki.key_text);
   return pki;
 }
@@ -181,8 +182,7 @@ TestPki make_untrusted_pki(const std::filesystem::path& dir, std::vector<std::st
                            std::vector<std::string> ips) {
   KeyPtr key = make_key();
   CertPtr leaf = make_cert({leaf_name(dns_names, ips), false, alt_names(dns_names, ips)}, key.get(), nullptr, nullptr);
-  std::string text = cert_pem(leaf.get());
-  return write_pki(dir, text, text, key_pem(key.get()));
+  return write_pki(dir, "", cert_pem(leaf.get()), key_pem(key.get()));
 }
 
 }  // namespace halvora::testing
