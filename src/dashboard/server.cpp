@@ -1,5 +1,7 @@
 #include "dashboard/server.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -11,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "alerts/dispatcher.h"
 #include "config/presets.h"
 #include "dashboard/controller.h"
 #include "dashboard/http_guard.h"
@@ -51,6 +54,44 @@ asio::awaitable<HttpResponse> ready(HttpResponse response) { co_return response;
 std::string dump_state(const ojson& state) { return state.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
 bool is_not_connected(std::string_view kind) { return kind == "connecting" || kind == "waiting"; }
+
+using std::chrono::days;
+using std::chrono::floor;
+
+std::string iso_day(date::year_month_day day) {
+  return fmt::format("{:04}-{:02}-{:02}", static_cast<int>(day.year()), static_cast<unsigned>(day.month()),
+                     static_cast<unsigned>(day.day()));
+}
+
+// Whether the trading day's trading is over at `now`. Every window is judged on its own clock (else the
+// configured zone): it is done once that clock has reached a later calendar day, or, on the day itself,
+// once the window has ended; a window that does not open on the day's weekday waits for nothing. On top,
+// at least one window must be done for a real reason, so a day no window opens on (a weekend trade)
+// settles only when the calendar moves on. Being outside every window before the first one opens or
+// between two windows is therefore never mistaken for the end of the day.
+bool trading_day_over(const std::vector<SessionWindow>& windows, const TimeZone& default_tz,
+                      date::year_month_day day, Instant now) {
+  const long long day_number = date::sys_days{day}.time_since_epoch().count();
+  const int weekday = static_cast<int>(date::weekday{date::sys_days{day}}.iso_encoding()) - 1;  // Monday 0
+  bool any_done = false;
+  for (const SessionWindow& w : windows) {
+    const auto local = (w.tz ? *w.tz : default_tz).to_local(now);
+    const auto local_day = floor<days>(local);
+    const long long local_number = local_day.time_since_epoch().count();
+    if (local_number > day_number) {
+      any_done = true;
+      continue;
+    }
+    if (local_number < day_number) return false;  // that clock has not reached the trading day yet
+    const auto start = std::chrono::hours{w.start.hour} + std::chrono::minutes{w.start.minute};
+    const auto end = std::chrono::hours{w.end.hour} + std::chrono::minutes{w.end.minute};
+    const bool opens_today = w.days.contains(weekday) && start < end;
+    if (!opens_today) continue;
+    if (local - local_day < end) return false;
+    any_done = true;
+  }
+  return any_done;
+}
 
 }  // namespace
 
@@ -95,7 +136,7 @@ struct UIServer::Net {
 
 namespace {
 
-// Every TICK_S: push, whatever happened. A failure is logged and the loop goes on.
+// Every TICK_S: the checks and a push, whatever happened.
 asio::awaitable<void> run_tick(std::shared_ptr<TickState> tick, UIServer* server) {
   const auto every =
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(TICK_S));
@@ -103,11 +144,7 @@ asio::awaitable<void> run_tick(std::shared_ptr<TickState> tick, UIServer* server
     tick->timer.expires_after(every);
     co_await tick->timer.async_wait(use_tuple);
     if (tick->stopping) co_return;
-    try {
-      server->push();
-    } catch (const std::exception& e) {
-      get_logger("kestrin.ui")->debug("ui tick push failed\n{}", e.what());
-    }
+    server->tick();
   }
 }
 
@@ -280,6 +317,95 @@ void UIServer::note_alert(const Alert& alert) {
   alerts_.push_front(alert_entry(alert, now()));
   if (alerts_.size() > ALERT_RING_SIZE) alerts_.pop_back();
   push();
+}
+
+void UIServer::tick() {
+  try {
+    check_watchdog();
+    check_clean_session();
+    push();
+  } catch (const std::exception& e) {
+    get_logger("kestrin.ui")->debug("ui tick push failed\n{}", e.what());
+  }
+}
+
+void UIServer::check_watchdog() {
+  if (mode_ != "live" || controller == nullptr) return;
+  std::optional<std::string> why;
+  if (controller->status() != "connected") {
+    why = "lost the connection to Tradovate";
+  } else if (last_sync_) {
+    // Before the first snapshot only the status counts: a fresh connection is still loading.
+    const auto quiet = _wall_now() - *last_sync_;
+    if (quiet > std::chrono::seconds{WATCHDOG_STALE_S}) {
+      why = fmt::format("had no data for {}s", std::chrono::duration_cast<std::chrono::seconds>(quiet).count());
+    }
+  }
+  if (why && !watchdog_fired_) {
+    // One call-out per blind spell, however long it lasts.
+    watchdog_fired_ = true;
+    dispatcher_fire_blind(*why);
+  } else if (!why && watchdog_fired_) {
+    watchdog_fired_ = false;
+    get_logger("kestrin.ui")->info("watchdog: feed healthy again — watching resumed");
+  }
+}
+
+void UIServer::dispatcher_fire_blind(std::string_view why) {
+  try {
+    const Alert alert{
+        "watchdog:blind", "critical", "NOT WATCHING",
+        "Heads up. I've stopped watching your account. You are trading unmonitored.",
+        fmt::format("I've {} — I am NOT watching your account right now. Your rules are not being enforced. "
+                    "Reconnect before you trade.",
+                    why),
+        ""};
+    if (dispatcher != nullptr) {
+      dispatcher->fire(alert);
+    } else {
+      note_alert(alert);
+    }
+  } catch (const std::exception& e) {
+    // The watchdog must outlive a failing hook: the next blind spell still gets its say.
+    get_logger("kestrin.ui")->warn("could not fire watchdog alert\n{}", e.what());
+  }
+}
+
+void UIServer::check_clean_session() {
+  if (mode_ != "live" || dispatcher == nullptr || cfg_.session_windows.empty()) return;
+  const Instant t = now();
+  for (const SessionWindow& w : cfg_.session_windows) {
+    if (w.contains(t, cfg_.tz)) return;
+  }
+  std::optional<date::year_month_day> day;
+  for (const SessionState& s : engine_.states) {
+    if (s.day && (!day || *s.day > *day)) day = s.day;
+  }
+  if (!day || clean_announced_ == day) return;
+  if (!trading_day_over(cfg_.session_windows, cfg_.tz, *day, t)) return;
+  // Settled before anything is fired, so a failing hook cannot make the call-out repeat every second.
+  clean_announced_ = day;
+
+  long long trades = 0;
+  long long breaks = 0;
+  double pnl = 0;
+  for (const SessionState& s : engine_.states) {
+    trades += s.trades_today;
+    breaks += static_cast<long long>(s.broken_rule_keys.size());
+    pnl += s.realized_pnl;
+  }
+  const std::string date_text = iso_day(*day);
+  // A restart mid-day seeds the counters without the breaks; the history still remembers them.
+  for (const DayRecord& rec : history_->days()) {
+    if (rec.date == date_text) breaks = std::max(breaks, rec.rule_breaks);
+  }
+  if (trades == 0 || breaks > 0) return;
+  dispatcher->fire(Alert{
+      "clean:" + date_text, "calm", "Clean session",
+      fmt::format("{} trades, zero flags. You traded your own rules today.", trades),
+      fmt::format("{} trades, zero flags, {}. You stopped where you said you would. That's the whole job.", trades,
+                  signed_money(pnl)),
+      ""});
 }
 
 void UIServer::reset() {

@@ -15,12 +15,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <date/date.h>
 #include <nlohmann/json.hpp>
 
 #include "alerts/alert.h"
 #include "broker/ui_sink.h"
 #include "config/clock.h"
 #include "config/config.h"
+#include "dashboard/state.h"
 
 namespace halvora {
 
@@ -35,6 +37,8 @@ inline constexpr std::string_view UI_HOST = "127.0.0.1";
 inline constexpr int UI_PORT = 4741;
 /// Seconds between the pushes of the tick.
 inline constexpr double TICK_S = 1.0;
+/// Seconds without a broker snapshot after which a connected feed counts as stale.
+inline constexpr int WATCHDOG_STALE_S = 45;
 
 /// The menu-bar item's kind ("replay", "connecting", "waiting", "critical", "warning", "calm") and label.
 using MenubarState = std::pair<std::string, std::string>;
@@ -97,8 +101,21 @@ class UIServer final : public UiSink {
   /// The server clock: wall clock in live mode, the last event's time in replay (wall clock before it).
   Instant now() const;
 
-  const std::deque<ojson>& alerts() const { return alerts_; }
-  const std::deque<ojson>& fills() const { return fills_; }
+  /// One tick's work: the watchdog, the clean-session check, then a push. A failure is logged at
+  /// debug and goes no further, so the tick never stops.
+  void tick();
+  /// Live mode with a controller only: raises one "not watching" alert per blind spell (not connected,
+  /// or no snapshot for more than WATCHDOG_STALE_S on the wall clock) and re-arms once the feed is healthy.
+  void check_watchdog();
+  /// Live mode with a dispatcher and session windows only: once the trading day's last window has ended,
+  /// settles that day once, with a "Clean session" call-out when it had trades and no rule broken.
+  void check_clean_session();
+  /// Raises the critical "NOT WATCHING" alert with the reason given ("lost the connection to
+  /// Tradovate"); without a dispatcher it goes straight into the feed. Never throws.
+  void dispatcher_fire_blind(std::string_view why);
+
+  const FeedRing& alerts() const { return alerts_; }
+  const FeedRing& fills() const { return fills_; }
   SessionHistory& history() { return *history_; }
   const std::string& mode() const { return mode_; }
 
@@ -128,11 +145,13 @@ class UIServer final : public UiSink {
   std::string mode_;
   UiOptions options_;
   std::unique_ptr<SessionHistory> history_;
-  std::deque<ojson> alerts_;
-  std::deque<ojson> fills_;
+  FeedRing alerts_;
+  FeedRing fills_;
   std::optional<Instant> sim_ts_;
   std::optional<Instant> last_sync_;
   std::optional<MenubarState> menubar_last_;
+  bool watchdog_fired_ = false;                           // a blind spell has been announced
+  std::optional<date::year_month_day> clean_announced_;  // the trading day already settled
   std::unique_ptr<Net> net_;
 };
 
