@@ -47,11 +47,13 @@ Instant at(int minute, int second = 0) {
 struct Desk {
   Config cfg = bench_config();
   Engine engine{cfg};
-  std::deque<ojson> alerts;
-  std::deque<ojson> fills;
+  FeedRing alerts;
+  FeedRing fills;
   SessionHistory history;
 
   Desk() {
+    std::deque<ojson> alerts_seen;
+    std::deque<ojson> fills_seen;
     get_logger("kestrin.rules")->set_level(spdlog::level::off);
     for (auto [id, name] : {std::pair{NQ, "NQU6"}, std::pair{ES, "ESU6"}}) {
       Event e = ContractInfo{id, name};
@@ -67,9 +69,9 @@ struct Desk {
         for (Fill f : {in, out}) {
           Event e = f;
           for (const auto& alert : engine.process(e)) {
-            if (alerts.size() < ALERT_RING_SIZE) alerts.push_front(alert_entry(alert, f.ts));
+            if (alerts_seen.size() < ALERT_RING_SIZE) alerts_seen.push_front(alert_entry(alert, f.ts));
           }
-          if (fills.size() < FILL_RING_SIZE) fills.push_front(fill_entry(std::get<Fill>(e), engine));
+          if (fills_seen.size() < FILL_RING_SIZE) fills_seen.push_front(fill_entry(std::get<Fill>(e), engine));
         }
       }
       if (a % 2 == 0) {
@@ -78,9 +80,12 @@ struct Desk {
       }
     }
     Alert filler{"overtrade@1", "urgent", "Overtrading", "voice", "Trade 6 of 5 — you are past your limit.", "Eval 1"};
-    while (alerts.size() < ALERT_RING_SIZE) alerts.push_back(alert_entry(filler, at(20)));
+    while (alerts_seen.size() < ALERT_RING_SIZE) alerts_seen.push_back(alert_entry(filler, at(20)));
     Fill tape{at(25), 0, NQ, "Buy", 1, 18001.0, 1, 0};
-    while (fills.size() < FILL_RING_SIZE) fills.push_back(fill_entry(tape, engine));
+    while (fills_seen.size() < FILL_RING_SIZE) fills_seen.push_back(fill_entry(tape, engine));
+    // Into the rings oldest first, as the server receives them.
+    for (auto it = alerts_seen.rbegin(); it != alerts_seen.rend(); ++it) alerts.push_front(*it);
+    for (auto it = fills_seen.rbegin(); it != fills_seen.rend(); ++it) fills.push_front(*it);
   }
 
   StateSources sources() {

@@ -37,7 +37,7 @@ class Obj {
  public:
   explicit Obj(std::size_t members) : v_(ojson::object()) { map().reserve(members); }
   /// Keys are distinct by construction, so no look-up before appending.
-  Obj& operator()(const char* key, ojson value) {
+  Obj& operator()(std::string_view key, ojson value) {
     map().emplace_back(key, std::move(value));
     return *this;
   }
@@ -73,7 +73,56 @@ std::vector<long long> known_accounts(const Engine& engine) {
   return {ids.begin(), ids.end()};
 }
 
-ojson build_agg(const std::vector<long long>& ids, const ojson& blocks) {
+// What the roll-up and the breach read of one account block, kept as plain values beside it: members
+// of an ordered object are found by a linear scan, and a block has fourteen.
+struct BlockFigures {
+  std::string name;
+  Rules rules;
+  double pnl = 0;
+  double loss_pct = 0;
+  long long trades = 0;
+  long long streak = 0;
+  long long cooldown_left = 0;
+  std::optional<double> to_drawdown;  // with a risk row
+};
+
+// One account's block, filling in its figures on the way.
+ojson build_block(const Engine& engine, long long aid, const SessionState& state, Instant now, BlockFigures& fig) {
+  fig.name = engine.account_name(aid);
+  fig.rules = engine.config().rules_for(fig.name);
+  fig.pnl = state.realized_pnl;
+  const double limit = fig.rules.daily_loss_limit;
+  // A limit of 0 or less switches the loss checks off, so there is no share to show.
+  fig.loss_pct = limit > 0 ? one_decimal(std::max(0.0, -state.realized_pnl) / limit * 100) : 0.0;
+  ojson risk = nullptr;
+  if (auto row = cockpit::match_risk(engine.config().account_risks, fig.name, aid)) {
+    risk = cockpit::compute(*row, state.realized_pnl, state.peak_pnl, state.cash_balance);
+    fig.to_drawdown = risk["to_drawdown"].get<double>();
+  }
+  fig.trades = state.trades_today;
+  fig.streak = state.consecutive_losses;
+  if (state.cooldown_until && *state.cooldown_until > now) {
+    fig.cooldown_left = whole_seconds(now, *state.cooldown_until);
+  }
+  return Obj(14)
+      ("aid", aid)
+      ("name", fig.name)
+      ("pnl", state.realized_pnl)
+      ("loss_limit", limit)
+      ("loss_pct", fig.loss_pct)
+      ("limits", rule_values(fig.rules))
+      ("balance", state.cash_balance ? ojson(*state.cash_balance) : ojson(nullptr))
+      ("last_fill", state.last_fill_desc)
+      ("last_fill_ago_s", state.last_trade_ts ? ojson(whole_seconds(*state.last_trade_ts, now)) : ojson(nullptr))
+      ("trades", state.trades_today)
+      ("streak", state.consecutive_losses)
+      ("cooldown_left_s", fig.cooldown_left)
+      ("risk", std::move(risk))
+      ("positions", positions_for(engine, aid, state))
+      .done();
+}
+
+ojson build_agg(const ojson& blocks, const std::vector<BlockFigures>& figures) {
   double pnl = 0;
   double loss_pct = 0;
   long long trades = 0;
@@ -81,64 +130,53 @@ ojson build_agg(const std::vector<long long>& ids, const ojson& blocks) {
   long long cooldown = 0;
   ojson cooldown_acct = nullptr;
   ojson positions = ojson::array();
-  const ojson* risk = nullptr;
-  ojson risk_acct = nullptr;
-  for (const auto& b : blocks) {
-    pnl += b["pnl"].get<double>();
-    loss_pct = std::max(loss_pct, b["loss_pct"].get<double>());
-    trades += b["trades"].get<long long>();
-    streak = std::max(streak, b["streak"].get<long long>());
-    const auto left = b["cooldown_left_s"].get<long long>();
+  std::optional<std::size_t> risk_at;
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    const BlockFigures& f = figures[i];
+    pnl += f.pnl;
+    loss_pct = std::max(loss_pct, f.loss_pct);
+    trades += f.trades;
+    streak = std::max(streak, f.streak);
     // Strictly more: on a tie the lower account id (visited first) keeps the place.
-    if (left > cooldown) {
-      cooldown = left;
-      cooldown_acct = b["name"];
+    if (f.cooldown_left > cooldown) {
+      cooldown = f.cooldown_left;
+      cooldown_acct = f.name;
     }
-    for (const auto& p : b["positions"]) positions.push_back(p);
-    const auto& r = b["risk"];
-    if (!r.is_null() && (risk == nullptr || r["to_drawdown"].get<double>() < (*risk)["to_drawdown"].get<double>())) {
-      risk = &r;
-      risk_acct = b["name"];
-    }
+    for (const auto& p : blocks[i]["positions"]) positions.push_back(p);
+    if (f.to_drawdown && (!risk_at || *f.to_drawdown < *figures[*risk_at].to_drawdown)) risk_at = i;
   }
-  ojson limits = ojson::object();
+  Obj limits(RULE_FIELD_NAMES.size());
   for (auto field : RULE_FIELD_NAMES) {
-    const std::string key(field);
     ojson shared = nullptr;
-    if (!ids.empty()) {
-      shared = blocks[0]["limits"][key];
-      for (const auto& b : blocks) {
-        if (b["limits"][key] != shared) {
-          shared = nullptr;
-          break;
-        }
-      }
+    if (!figures.empty()) {
+      const double first = figures[0].rules.get(field);
+      const bool same = std::all_of(figures.begin(), figures.end(),
+                                    [&](const BlockFigures& f) { return f.rules.get(field) == first; });
+      // Taken from the block, so that the value keeps its JSON type (whole or not).
+      if (same) shared = blocks[0]["limits"][std::string(field)];
     }
-    limits[key] = std::move(shared);
+    limits(field, std::move(shared));
   }
   return Obj(10)("pnl", pnl)("loss_pct", loss_pct)("trades", trades)("streak", streak)("cooldown_left_s", cooldown)(
              "cooldown_acct", std::move(cooldown_acct))("positions", std::move(positions))(
-             "risk", risk != nullptr ? *risk : ojson(nullptr))("risk_acct", std::move(risk_acct))(
-             "limits", std::move(limits))
+             "risk", risk_at ? blocks[*risk_at]["risk"] : ojson(nullptr))(
+             "risk_acct", risk_at ? ojson(figures[*risk_at].name) : ojson(nullptr))("limits", limits.done())
       .done();
 }
 
-ojson build_breach(const ojson& blocks, long long agg_trades) {
-  const ojson* worst = nullptr;
-  for (const auto& b : blocks) {
-    const double pct = b["loss_pct"].get<double>();
-    if (pct >= 100 && (worst == nullptr || pct > (*worst)["loss_pct"].get<double>())) worst = &b;
+ojson build_breach(const std::vector<BlockFigures>& figures, long long agg_trades) {
+  const BlockFigures* worst = nullptr;
+  for (const auto& f : figures) {
+    if (f.loss_pct >= 100 && (worst == nullptr || f.loss_pct > worst->loss_pct)) worst = &f;
   }
   if (worst == nullptr) return nullptr;
-  return ojson{{"account", (*worst)["name"]},
-               {"pnl", (*worst)["pnl"]},
-               {"limit", (*worst)["loss_limit"]},
-               {"pct", (*worst)["loss_pct"]},
-               {"trades", agg_trades}};
+  return Obj(5)("account", worst->name)("pnl", worst->pnl)("limit", worst->rules.daily_loss_limit)(
+             "pct", worst->loss_pct)("trades", agg_trades)
+      .done();
 }
 
 ojson empty_stats() {
-  return ojson{{"streak", 0}, {"best", 0}, {"clean_days", 0}, {"traded_days", 0}, {"recent", ojson::array()}};
+  return Obj(5)("streak", 0)("best", 0)("clean_days", 0)("traded_days", 0)("recent", ojson::array()).done();
 }
 
 ojson grade_for(long long trades, long long breaks) {
@@ -198,30 +236,15 @@ ojson positions_for(const Engine& engine, long long aid, const SessionState& sta
 }
 
 ojson account_block(const Engine& engine, long long aid, const SessionState& state, Instant now) {
-  const std::string name = engine.account_name(aid);
-  const Rules rules = engine.config().rules_for(name);
-  const double limit = rules.daily_loss_limit;
-  // A limit of 0 or less switches the loss checks off, so there is no share to show.
-  const double loss_pct = limit > 0 ? one_decimal(std::max(0.0, -state.realized_pnl) / limit * 100) : 0.0;
-  ojson risk = nullptr;
-  if (auto row = cockpit::match_risk(engine.config().account_risks, name, aid)) {
-    risk = cockpit::compute(*row, state.realized_pnl, state.peak_pnl, state.cash_balance);
-  }
-  long long cooldown_left = 0;
-  if (state.cooldown_until && *state.cooldown_until > now) cooldown_left = whole_seconds(now, *state.cooldown_until);
-  return Obj(14)("aid", aid)("name", name)("pnl", state.realized_pnl)("loss_limit", limit)("loss_pct", loss_pct)(
-             "limits", rule_values(rules))("balance", state.cash_balance ? ojson(*state.cash_balance) : ojson(nullptr))(
-             "last_fill", state.last_fill_desc)(
-             "last_fill_ago_s",
-             state.last_trade_ts ? ojson(whole_seconds(*state.last_trade_ts, now)) : ojson(nullptr))(
-             "trades", state.trades_today)("streak", state.consecutive_losses)("cooldown_left_s", cooldown_left)(
-             "risk", std::move(risk))("positions", positions_for(engine, aid, state))
-      .done();
+  BlockFigures figures;
+  return build_block(engine, aid, state, now, figures);
 }
 
 ojson rules_payload(const Engine& engine, const Config& cfg) {
   ojson out = rule_values(cfg.rules);
   ojson accounts = ojson::object();
+  accounts.get_ref<ojson::object_t&>().reserve(engine.accounts.size());
+  // By key, not appended: two accounts may share a display name.
   for (const auto& [aid, name] : engine.accounts) {
     accounts[name] = Obj(2)("effective", rule_values(cfg.rules_for(name)))(
                          "overridden", cfg.override_key_for(name).has_value())
@@ -238,25 +261,21 @@ ojson structure_payload(const Config& cfg) {
     for (int d : w.days) {
       if (d >= 0 && d < 7) days.push_back(DAY_NAMES[d]);
     }
-    windows.push_back(ojson{{"name", w.name},
-                            {"days", std::move(days)},
-                            {"start", hh_mm(w.start)},
-                            {"end", hh_mm(w.end)},
-                            {"timezone", w.tz ? w.tz->name() : std::string()}});
+    windows.push_back(Obj(5)("name", w.name)("days", std::move(days))("start", hh_mm(w.start))("end", hh_mm(w.end))(
+                          "timezone", w.tz ? w.tz->name() : std::string())
+                          .done());
   }
   ojson instruments = ojson::object();
   for (const auto& [prefix, mult] : cfg.instruments) instruments[prefix] = mult;
   ojson risks = ojson::array();
   for (const auto& r : cfg.account_risks) {
-    risks.push_back(ojson{{"match", r.match},
-                          {"start_balance", r.start_balance},
-                          {"max_drawdown", r.max_drawdown},
-                          {"trailing", r.trailing},
-                          {"profit_target", r.profit_target}});
+    risks.push_back(Obj(5)("match", r.match)("start_balance", r.start_balance)("max_drawdown", r.max_drawdown)(
+                        "trailing", r.trailing)("profit_target", r.profit_target)
+                        .done());
   }
-  return ojson{{"session_windows", std::move(windows)},
-               {"instruments", std::move(instruments)},
-               {"accounts", std::move(risks)}};
+  return Obj(3)("session_windows", std::move(windows))("instruments", std::move(instruments))(
+             "accounts", std::move(risks))
+      .done();
 }
 
 ojson coach_payload(const Config& cfg) {
@@ -264,10 +283,9 @@ ojson coach_payload(const Config& cfg) {
   const bool tone_known = cfg.tone == "firm" || cfg.tone == "blunt" || cfg.tone == "brutal";
   const bool edge_known = cfg.edge == "off" || cfg.edge == "soft" || cfg.edge == "strong";
   const double opacity = std::isfinite(cfg.opacity) ? std::trunc(cfg.opacity) : 100.0;
-  return ojson{{"tone", tone_known ? cfg.tone : std::string("blunt")},
-               {"speak", cfg.alerts.voice},
-               {"opacity", static_cast<long long>(opacity)},
-               {"edge", edge_known ? cfg.edge : std::string("soft")}};
+  return Obj(4)("tone", tone_known ? cfg.tone : std::string("blunt"))("speak", cfg.alerts.voice)(
+             "opacity", static_cast<long long>(opacity))("edge", edge_known ? cfg.edge : std::string("soft"))
+      .done();
 }
 
 // The message; with `with_rings` false the feed and the tape are left as empty arrays (the text form
@@ -282,17 +300,18 @@ static ojson build_message(const StateSources& src, bool with_rings) {
 
   const std::vector<long long> ids = known_accounts(engine);
   ojson blocks = ojson::array();
-  for (long long aid : ids) {
-    if (const SessionState* s = engine.states.find(aid)) {
-      blocks.push_back(account_block(engine, aid, *s, now));
+  std::vector<BlockFigures> figures(ids.size());
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (const SessionState* s = engine.states.find(ids[i])) {
+      blocks.push_back(build_block(engine, ids[i], *s, now, figures[i]));
     } else {
-      blocks.push_back(account_block(engine, aid, SessionState(aid), now));
+      blocks.push_back(build_block(engine, ids[i], SessionState(ids[i]), now, figures[i]));
     }
   }
 
-  ojson agg = build_agg(ids, blocks);
+  ojson agg = build_agg(blocks, figures);
   const long long agg_trades = agg["trades"].get<long long>();
-  ojson breach = build_breach(blocks, agg_trades);
+  ojson breach = build_breach(figures, agg_trades);
   const std::string conn_state = live ? std::string(src.conn_state) : "replay";
   const std::string conn_detail = live ? std::string(src.conn_detail) : std::string();
   const bool syncing = conn_state == "connected" && ids.empty();
@@ -330,7 +349,7 @@ static ojson build_message(const StateSources& src, bool with_rings) {
   return Obj(26)
       ("mode", src.mode)
       ("env", cfg.environment)
-      ("conn", ojson{{"state", conn_state}, {"detail", conn_detail}})
+      ("conn", Obj(2)("state", conn_state)("detail", conn_detail).done())
       ("syncing", syncing)
       ("discipline", std::move(discipline))
       ("rules", rules_payload(engine, cfg))
@@ -359,16 +378,39 @@ static ojson build_message(const StateSources& src, bool with_rings) {
 
 namespace {
 
-void dump_ring(std::string& out, const std::deque<ojson>& ring, std::size_t limit) {
+// About the bytes dump_ring writes, to grow the message once.
+std::size_t ring_text_size(const FeedRing& ring, std::size_t limit) {
+  std::size_t bytes = 2;
+  for (std::size_t i = 0; i < ring.size() && i < limit; ++i) bytes += ring.text(i).size() + 1;
+  return bytes;
+}
+
+void dump_ring(std::string& out, const FeedRing& ring, std::size_t limit) {
   out += '[';
   for (std::size_t i = 0; i < ring.size() && i < limit; ++i) {
     if (i != 0) out += ',';
-    out += ring[i].dump();
+    const std::string& text = ring.text(i);
+    // No text: the strict dump refuses the entry, and so must the message (the caller falls back).
+    if (text.empty()) {
+      out += ring[i].dump();
+    } else {
+      out += text;
+    }
   }
   out += ']';
 }
 
 }  // namespace
+
+void FeedRing::push_front(ojson entry) {
+  std::string text;
+  try {
+    text = entry.dump();
+  } catch (const nlohmann::json::type_error&) {
+    // Not UTF-8: left to the message, which refuses it as a whole dump would.
+  }
+  entries_.push_front(Entry{std::move(entry), std::move(text)});
+}
 
 ojson snapshot(const StateSources& src) { return build_message(src, true); }
 
@@ -376,10 +418,13 @@ std::string snapshot_text(const StateSources& src) {
   // The rings are the last two members: dump the rest, then write the ring entries in place of the
   // empty arrays instead of copying 130 entries into the message first.
   static constexpr std::string_view EMPTY_TAIL = R"([],"fills":[]})";
+  static constexpr std::string_view FILLS_KEY = R"(,"fills":)";
   std::string out = build_message(src, false).dump();
   out.resize(out.size() - EMPTY_TAIL.size());
+  out.reserve(out.size() + ring_text_size(src.alerts, ALERT_RING_SIZE) + FILLS_KEY.size() +
+              ring_text_size(src.fills, FILL_RING_SIZE) + 1);
   dump_ring(out, src.alerts, ALERT_RING_SIZE);
-  out += R"(,"fills":)";
+  out += FILLS_KEY;
   dump_ring(out, src.fills, FILL_RING_SIZE);
   out += '}';
   return out;

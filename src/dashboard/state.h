@@ -27,14 +27,41 @@ extern const std::string_view HALVORA_VERSION;
 inline constexpr std::size_t ALERT_RING_SIZE = 50;
 inline constexpr std::size_t FILL_RING_SIZE = 80;
 
+/// A newest-first list of feed entries (alerts or fills) that keeps each entry's JSON text beside it:
+/// entries never change once in, and every push writes them all, so each is serialized only once.
+class FeedRing {
+ public:
+  /// Puts the entry first.
+  void push_front(ojson entry);
+  /// Drops the oldest entry.
+  void pop_back() { entries_.pop_back(); }
+  void clear() { entries_.clear(); }
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const ojson& operator[](std::size_t i) const { return entries_[i].value; }
+  const ojson& front() const { return entries_.front().value; }
+  const ojson& back() const { return entries_.back().value; }
+  /// The entry's compact JSON text; empty when the entry holds text that is not UTF-8, which only a
+  /// lenient dump can write.
+  const std::string& text(std::size_t i) const { return entries_[i].text; }
+
+ private:
+  struct Entry {
+    ojson value;
+    std::string text;
+  };
+  std::deque<Entry> entries_;
+};
+
 /// Everything the message reads besides the engine's states and the configuration.
 struct StateSources {
   const Engine& engine;
   const Config& cfg;
   std::string_view mode{};                     // "live" or "replay"
   const AlertDispatcher* dispatcher = nullptr;  // snooze figures; 0 without one
-  const std::deque<ojson>& alerts;             // alert entries, newest first
-  const std::deque<ojson>& fills;              // fill entries, newest first
+  const FeedRing& alerts;                      // alert entries, newest first
+  const FeedRing& fills;                       // fill entries, newest first
   std::optional<Instant> sim_ts{};             // time of the last timed event (the replay clock)
   std::optional<Instant> last_sync{};          // wall clock when the last broker snapshot landed
   Instant wall_now{};                          // the current UTC wall clock

@@ -1,7 +1,5 @@
 #include "dashboard/state.h"
 
-#include <deque>
-
 #include <gtest/gtest.h>
 
 #include "engine/engine_harness.h"
@@ -18,8 +16,8 @@ using testing::ny;
 // A small engine driven with events, the server's rings and an in-memory history.
 struct Dashboard {
   Harness h;
-  std::deque<ojson> alerts;
-  std::deque<ojson> fills;
+  FeedRing alerts;
+  FeedRing fills;
   SessionHistory history;
   std::string conn = "connected";
   std::optional<Instant> sim_ts;
@@ -27,8 +25,9 @@ struct Dashboard {
   Instant wall = ny("10:30");
   bool onboarded = true;
 
-  ojson build(std::string_view mode = "live") {
-    StateSources src{.engine = h.engine,
+  ojson build(std::string_view mode = "live") { return snapshot(sources(mode)); }
+  StateSources sources(std::string_view mode = "live") {
+    return StateSources{.engine = h.engine,
                      .cfg = h.cfg,
                      .mode = mode,
                      .dispatcher = nullptr,
@@ -42,7 +41,6 @@ struct Dashboard {
                      .autostart = false,
                      .onboarded = onboarded,
                      .history = &history};
-    return snapshot(src);
   }
   // Buys and sells one NQ contract on the account: 20 dollars a point.
   void trip(long long account, double entry, double exit, const std::string& in, const std::string& out) {
@@ -140,23 +138,30 @@ TEST(DashboardState, AccountBlockFromTheEnginesState) {
 TEST(DashboardState, LimitsAreSharedOnlyWhenEveryAccountAgrees) {
   struct Case {
     const char* name;
+    const char* b_override;
     double b_limit;
-    ojson expected_shared;
+    const char* agg_limits;  // a shared value keeps its JSON type
   } cases[] = {
-      {"different limits", 2000, nullptr},
-      {"equal limits", 1000, 1000.0},
+      {"different loss limits", R"({"daily_loss_limit":2000})", 2000,
+       R"({"daily_loss_limit":null,"max_trades_per_day":9,"max_consecutive_losses":3,"cooldown_minutes":15,)"
+       R"("revenge_window_seconds":180,"max_contracts":5})"},
+      {"equal limits", R"({"daily_loss_limit":1000})", 1000,
+       R"({"daily_loss_limit":1000.0,"max_trades_per_day":9,"max_consecutive_losses":3,"cooldown_minutes":15,)"
+       R"("revenge_window_seconds":180,"max_contracts":5})"},
+      {"different trade caps", R"({"max_trades_per_day":4})", 1000,
+       R"({"daily_loss_limit":1000.0,"max_trades_per_day":null,"max_consecutive_losses":3,"cooldown_minutes":15,)"
+       R"("revenge_window_seconds":180,"max_contracts":5})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Dashboard d;
     d.h.account(17, "Eval A");
     d.h.account(18, "Eval B");
-    d.h.cfg.account_rule_overrides = {{"Eval B", {{"daily_loss_limit", c.b_limit}}}};
+    d.h.cfg.account_rule_overrides = {{"Eval B", ojson::parse(c.b_override)}};
     const ojson msg = d.build();
     EXPECT_EQ(msg["accounts"][0]["limits"]["daily_loss_limit"], 1000.0);
     EXPECT_EQ(msg["accounts"][1]["limits"]["daily_loss_limit"], c.b_limit);
-    EXPECT_EQ(msg["agg"]["limits"]["daily_loss_limit"], c.expected_shared);
-    EXPECT_EQ(msg["agg"]["limits"]["max_trades_per_day"], 9);
+    EXPECT_EQ(msg["agg"]["limits"].dump(), c.agg_limits);
     EXPECT_EQ(msg["rules"]["accounts"]["Eval B"]["overridden"], true);
     EXPECT_EQ(msg["rules"]["accounts"]["Eval A"]["overridden"], false);
     EXPECT_EQ(msg["rules"]["accounts"]["Eval B"]["effective"]["daily_loss_limit"], c.b_limit);
@@ -177,6 +182,12 @@ TEST(DashboardState, BreachIsTheWorstAccountPastItsLimit) {
   msg = d.build();
   EXPECT_EQ(msg["breach"].dump(), R"({"account":"Eval B","pnl":-500.0,"limit":400.0,"pct":125.0,"trades":2})");
   EXPECT_EQ(msg["agg"]["loss_pct"], 125.0);
+
+  // An equal share further up the ids leaves the place to the lower id.
+  d.h.account(19, "Eval C");
+  d.h.cfg.account_rule_overrides["Eval C"] = {{"daily_loss_limit", 400}};
+  d.trip(19, 100, 75, "10:14", "10:16");
+  EXPECT_EQ(d.build()["breach"].dump(), R"({"account":"Eval B","pnl":-500.0,"limit":400.0,"pct":125.0,"trades":3})");
 }
 
 TEST(DashboardState, GradeFromBrokenRulesOnATradedDay) {
@@ -284,15 +295,17 @@ TEST(DashboardState, AggregateRiskIsTheClosestToItsFloor) {
   d.h.account(18, "Eval B");
   d.h.account(19, "Other");
   d.h.cfg.account_risks = {AccountRisk{"Eval", 50000, 2000, false, 3000}};
+  d.h.account(20, "Eval C");
   d.trip(18, 100, 90, "10:00", "10:05");  // -200
+  d.trip(20, 100, 90, "10:00", "10:05");  // as close, but a higher id
   d.h.fill("Buy", 1, 100, ny("10:10"), ES, 19);
   d.h.position(ES, 1, 100, "10:10", 19);
   const ojson msg = d.build();
   EXPECT_EQ(msg["agg"]["risk_acct"], "Eval B");
   EXPECT_EQ(msg["agg"]["risk"]["to_drawdown"], 1800);
   EXPECT_EQ(msg["accounts"][2]["risk"], nullptr);
-  EXPECT_EQ(msg["agg"]["pnl"], -200.0);
-  EXPECT_EQ(msg["agg"]["trades"], 2);
+  EXPECT_EQ(msg["agg"]["pnl"], -400.0);
+  EXPECT_EQ(msg["agg"]["trades"], 3);
   EXPECT_EQ(msg["agg"]["positions"].dump(), R"([{"sym":"ESU6","net":1,"avg":100.0,"acct":"Other"}])");
 }
 
@@ -312,27 +325,56 @@ TEST(DashboardState, RingEntriesAndTheirLimits) {
   EXPECT_EQ(msg["fills"].size(), FILL_RING_SIZE);
 }
 
+// A push writes the ring entries from the texts kept when they came in; the result must still be the
+// message's own dump, byte for byte.
 TEST(DashboardState, TextFormIsTheMessageDumped) {
   struct Case {
     const char* name;
     int alerts, fills;
-  } cases[] = {{"empty rings", 0, 0}, {"one of each", 1, 1}, {"rings past their limits", 55, 85}};
+    std::string message;
+  } cases[] = {
+      {"empty rings", 0, 0, ""},
+      {"one of each", 1, 1, "plain"},
+      {"rings past their limits", 55, 85, "line"},
+      {"texts that need escaping", 3, 2, "quote \" backslash \\ tab \t control \x01 \u2212$1,050 \u2014 \U0001F6A8"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Dashboard d;
+    d.h.cfg.account_risks = {AccountRisk{"Eval", 50000, 2000, true, 3000}};
     d.h.account(17, "Eval A");
+    d.h.account(18, "\u00C9val \"B\"");
     d.trip(17, 100, 99, "10:00", "10:01");
+    d.trip(18, 100, 40, "10:02", "10:03");  // past its limit: a breach
+    d.h.fill("Buy", 2, 100.25, ny("10:04"), ES, 17);
+    d.h.engine.state_for(18).cooldown_until = ny("10:45");
+    d.last_sync = ny("10:29:58.5");
     for (int i = 0; i < c.alerts; ++i) {
-      d.alerts.push_front(alert_entry(Alert{"k", "calm", "Rule", "", "line \"" + std::to_string(i), ""}, ny("10:02")));
+      d.alerts.push_front(
+          alert_entry(Alert{"k", "calm", "Rule", "", c.message + " " + std::to_string(i), "Eval A"}, ny("10:02")));
     }
-    Fill f{ny("10:00"), 1, NQ, "Buy", 1, 100, 17, 0};
+    Fill f{ny("10:00:00.125"), 1, NQ, "Buy", 1, 100.5, 18, 0};
     for (int i = 0; i < c.fills; ++i) d.fills.push_front(fill_entry(f, d.h.engine));
-    StateSources src{.engine = d.h.engine, .cfg = d.h.cfg, .mode = "live", .alerts = d.alerts, .fills = d.fills,
-                     .wall_now = d.wall, .conn_state = "connected"};
+    const StateSources src = d.sources();
     const std::string text = snapshot_text(src);
     EXPECT_EQ(text, snapshot(src).dump());
-    EXPECT_EQ(ojson::parse(text)["alerts"].size(), std::min<std::size_t>(c.alerts, ALERT_RING_SIZE));
+    const ojson parsed = ojson::parse(text);
+    EXPECT_EQ(parsed["alerts"].size(), std::min<std::size_t>(c.alerts, ALERT_RING_SIZE));
+    EXPECT_EQ(parsed["fills"].size(), std::min<std::size_t>(c.fills, FILL_RING_SIZE));
+    EXPECT_NE(parsed["breach"], nullptr);
   }
+}
+
+// The server falls back to a lenient dump when the strict one refuses text that is not UTF-8; the
+// text form must refuse such a ring entry the same way instead of writing it as it was kept.
+TEST(DashboardState, TextFormRefusesAnEntryThatIsNotUtf8) {
+  Dashboard d;
+  d.alerts.push_front(alert_entry(Alert{"k", "calm", "Rule", "", "fine", ""}, ny("10:02")));
+  d.alerts.push_front(alert_entry(Alert{"k", "calm", "Rule", "", "bad \xff byte", ""}, ny("10:03")));
+  ASSERT_EQ(d.alerts.size(), 2u);
+  const StateSources src = d.sources();
+  EXPECT_THROW(snapshot(src).dump(), nlohmann::json::type_error);
+  EXPECT_THROW(snapshot_text(src), nlohmann::json::type_error);
 }
 
 TEST(DashboardState, SyncAgeFollowsTheWallClock) {
