@@ -74,13 +74,13 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
   check(X509_add_ext(cert, ext.get(), -1), "adding an extension");
 }
 
-struct CertSpec {
+struct CertFields {
   std::string common_name;
   bool is_ca = false;
   std::string alt_names;  // "DNS:localhost,IP:127.0.0.1"; empty for none
 };
 
-CertPtr make_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
+CertPtr make_cert(const CertFields& fields, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
   CertPtr cert(X509_new());
   if (!cert) fail("X509_new");
   check(X509_set_version(cert.get(), 2), "version");
@@ -93,12 +93,12 @@ CertPtr make_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* i
   if (!X509_gmtime_adj(X509_getm_notAfter(cert.get()), VALID_AFTER_NOW_S)) fail("validity");
   check(X509_set_pubkey(cert.get(), key), "public key");
 
-  add_name(X509_get_subject_name(cert.get()), spec.common_name);
+  add_name(X509_get_subject_name(cert.get()), fields.common_name);
   check(X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer ? issuer : cert.get())), "issuer");
 
   add_extension(cert.get(), issuer, NID_subject_key_identifier, "hash");
   if (issuer) add_extension(cert.get(), issuer, NID_authority_key_identifier, "keyid:always");
-  if (spec.is_ca) {
+  if (fields.is_ca) {
     add_extension(cert.get(), issuer, NID_basic_constraints, "critical,CA:TRUE");
     add_extension(cert.get(), issuer, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
@@ -106,7 +106,7 @@ CertPtr make_cert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* i
     add_extension(cert.get(), issuer, NID_key_usage, "critical,digitalSignature");
     add_extension(cert.get(), issuer, NID_ext_key_usage, "serverAuth");
   }
-  if (!spec.alt_names.empty()) add_extension(cert.get(), issuer, NID_subject_alt_name, spec.alt_names);
+  if (!fields.alt_names.empty()) add_extension(cert.get(), issuer, NID_subject_alt_name, fields.alt_names);
 
   if (X509_sign(cert.get(), issuer_key ? issuer_key : key, EVP_sha256()) <= 0) fail("signing");
   return cert;
