@@ -7,7 +7,7 @@
 
 #include <spdlog/logger.h>
 
-#include "broker/events.h"
+#include "events/events.h"
 #include "config/clock.h"
 #include "config/config.h"
 #include "dashboard/state.h"

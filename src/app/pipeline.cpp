@@ -12,7 +12,7 @@
 #include "alerts/dispatcher.h"
 #include "app/paths.h"
 #include "app/replay.h"
-#include "broker/live_connection.h"
+#include "live/live_connection.h"
 #include "broker/router.h"
 #include "broker/ui_sink.h"
 #include "dashboard/server.h"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "alerts/dispatcher.h"
-#include "broker/events.h"
+#include "events/events.h"
 #include "broker/ui_sink.h"
 #include "engine/engine.h"
 #include "platform/log.h"

@@ -1,7 +1,7 @@
 #pragma once
 // What the router tells the dashboard; the dashboard server implements it.
 
-#include "broker/events.h"
+#include "events/events.h"
 
 namespace halvora {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alerts/alert.h"
-#include "broker/events.h"
+#include "events/events.h"
 #include "config/clock.h"
 #include "config/config.h"
 #include "engine/engine.h"

@@ -12,7 +12,7 @@
 #include <date/date.h>
 
 #include "alerts/alert.h"
-#include "broker/events.h"
+#include "events/events.h"
 #include "config/config.h"
 #include "engine/state.h"
 

@@ -9,7 +9,7 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
-#include "broker/events.h"
+#include "events/events.h"
 #include "config/clock.h"
 #include "config/config.h"
 #include "engine/engine.h"

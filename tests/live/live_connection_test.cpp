@@ -10,7 +10,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "alerts/dispatcher.h"
-#include "broker/live_connection.h"
+#include "live/live_connection.h"
 #include "broker/router.h"
 #include "broker/ui_sink.h"
 #include "dashboard/server_test_client.h"

@@ -14,7 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "app/child_process.h"
-#include "broker/tradovate.h"
+#include "live/tradovate.h"
 #include "support/servers/fake_broker.h"
 
 namespace halvora::testing {

@@ -8,7 +8,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "broker/tradovate.h"
+#include "live/tradovate.h"
 #include "dashboard/server_test_client.h"
 #include "live/live_support.h"
 #include "support/log_capture.h"

@@ -1,4 +1,4 @@
-#include "broker/live_connection.h"
+#include "live/live_connection.h"
 
 #include <cctype>
 #include <exception>

@@ -13,7 +13,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "broker/tradovate.h"
+#include "live/tradovate.h"
 #include "config/config.h"
 #include "dashboard/controller.h"
 #include "net/https.h"

@@ -1,4 +1,4 @@
-#include "broker/tradovate.h"
+#include "live/tradovate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -16,7 +16,7 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
-#include "broker/events.h"
+#include "events/events.h"
 #include "platform/log.h"
 
 namespace halvora {

@@ -1,4 +1,4 @@
-#include "broker/events.h"
+#include "events/events.h"
 
 #include <gtest/gtest.h>
 
