@@ -11,6 +11,7 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/format.h>
 #include <spdlog/logger.h>
 
 #include "platform/log.h"
@@ -154,25 +155,45 @@ asio::awaitable<void> AlertDispatcher::_deliver(const Alert& alert) {
   // No co_await inside && or ?: : g++ 12 miscompiles coroutine suspension in short-circuit operands.
   bool shown = true;
   if (settings_.notifications) shown = co_await _notify(alert);
-  if (shown && settings_.voice) co_await _speak(alert);
+  // A Linux desktop may have no notification tool or service at all; the voice is the main
+  // channel there, so a missing banner never silences it. macOS keeps banner-then-speech.
+  bool speak = shown || platform_ == DeliveryPlatform::linux_desktop;
+  if (speak && settings_.voice) co_await _speak(alert);
 }
 
 asio::awaitable<bool> AlertDispatcher::_notify(const Alert& alert) {
   Command cmd = banner_command(platform_, alert.message, alert.rule, is_critical(alert));
+  std::string why;
   try {
     CommandResult result = co_await runner_.run(cmd);
-    // The banner ran but showed nothing (no notification service): say so, and still speak.
-    if (exit_status_matters(platform_) && !result.ok()) {
-      log_->error("alert delivery failed: banner for {}: {} {}", alert.key, cmd.program, result.describe());
+    if (!exit_status_matters(platform_) || result.ok()) {
+      banners_down_ = false;
+      co_return true;
     }
-    co_return true;
+    // The tool ran but showed nothing (no notification service).
+    why = fmt::format("{} {}", cmd.program, result.describe());
   } catch (const boost::system::system_error& e) {
     if (is_cancellation(e)) throw;
-    log_->error("alert delivery failed: banner for {}: {}", alert.key, e.what());
+    why = e.what();
   } catch (const std::exception& e) {
-    log_->error("alert delivery failed: banner for {}: {}", alert.key, e.what());
+    why = e.what();
   }
+  _banner_failed(alert, why);
   co_return false;
+}
+
+void AlertDispatcher::_banner_failed(const Alert& alert, const std::string& why) {
+  if (platform_ != DeliveryPlatform::linux_desktop) {
+    log_->error("alert delivery failed: banner for {}: {}", alert.key, why);
+    return;
+  }
+  // A session without a notification service fails every banner the same way: say it once.
+  if (banners_down_) {
+    log_->debug("desktop banner not shown for {}: {}", alert.key, why);
+    return;
+  }
+  banners_down_ = true;
+  log_->warn("desktop banners unavailable: {}; call-outs are still spoken and shown on the dashboard", why);
 }
 
 asio::awaitable<void> AlertDispatcher::_speak(const Alert& alert) {

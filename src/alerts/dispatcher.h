@@ -78,8 +78,10 @@ class AlertDispatcher {
  private:
   boost::asio::awaitable<void> _run();
   boost::asio::awaitable<void> _deliver(const Alert& alert);
-  /// False when the banner could not be started, which skips the speech.
+  /// False when the banner could not be shown; on macOS that skips the speech.
   boost::asio::awaitable<bool> _notify(const Alert& alert);
+  /// A banner that could not be shown: logged loudly once per spell on a Linux desktop.
+  void _banner_failed(const Alert& alert, const std::string& why);
   boost::asio::awaitable<void> _speak(const Alert& alert);
   bool _is_repeat(const Alert& alert, double now) const;
 
@@ -102,6 +104,8 @@ class AlertDispatcher {
   std::unique_ptr<boost::asio::steady_timer> worker_done_;
   bool running_ = false;
   bool stopping_ = false;
+  // Set after the first failed banner on a Linux desktop, cleared by the next one that shows.
+  bool banners_down_ = false;
 };
 
 }  // namespace halvora

@@ -2,6 +2,9 @@
 
 #include <pwd.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 #include <cstdlib>
 #include <stdexcept>
@@ -50,10 +53,26 @@ bool exists_no_throw(const fs::path& p) {
 
 }  // namespace
 
+fs::path executable_from(HostOs os, const fs::path& reported, const fs::path& cwd) {
+  if (reported.empty()) return {};
+  if (os == HostOs::Linux) return reported;
+  return resolved(reported.is_absolute() ? reported : cwd / reported);
+}
+
 fs::path current_executable() {
   std::error_code ec;
+  fs::path cwd = fs::current_path(ec);
+#ifdef __APPLE__
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string buf(size, '\0');
+  fs::path reported;
+  if (size > 0 && _NSGetExecutablePath(buf.data(), &size) == 0) reported = buf.c_str();
+  return executable_from(HostOs::MacOS, reported, cwd);
+#else
   auto exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe;
+  return executable_from(HostOs::Linux, ec ? fs::path() : exe, cwd);
+#endif
 }
 
 bool is_frozen_at(const fs::path& exe, const fs::path& source_dir) {
@@ -62,9 +81,10 @@ bool is_frozen_at(const fs::path& exe, const fs::path& source_dir) {
   return rel.empty() || *rel.begin() == "..";
 }
 
-fs::path resource_dir_at(bool frozen, const fs::path& exe, const fs::path& source_dir) {
-  if (frozen) return (exe.parent_path() / ".." / "share" / "halvora").lexically_normal();
-  return source_dir / "resources";
+fs::path resource_dir_at(HostOs os, bool frozen, const fs::path& exe, const fs::path& source_dir) {
+  if (!frozen) return source_dir / "resources";
+  if (os == HostOs::MacOS) return (exe.parent_path() / ".." / "Resources").lexically_normal();
+  return (exe.parent_path() / ".." / "share" / "halvora").lexically_normal();
 }
 
 fs::path data_parent_at(HostOs os, const fs::path& home, std::string_view xdg_config_home) {
@@ -114,7 +134,9 @@ void upgrade_config(const fs::path&, const fs::path&) {}
 
 bool is_frozen() { return is_frozen_at(current_executable(), HALVORA_SOURCE_DIR); }
 
-fs::path resource_dir() { return resource_dir_at(is_frozen(), current_executable(), HALVORA_SOURCE_DIR); }
+fs::path resource_dir() {
+  return resource_dir_at(THIS_OS, is_frozen(), current_executable(), HALVORA_SOURCE_DIR);
+}
 
 fs::path data_dir() {
   bool frozen = is_frozen();

@@ -35,12 +35,18 @@ void upgrade_config(const fs::path& user_file, const fs::path& shipped_file);
 
 enum class HostOs { Linux, MacOS };
 
-/// The running executable (from /proc/self/exe); empty when it cannot be read.
+/// The running executable as this platform reports it (macOS: _NSGetExecutablePath; Linux:
+/// /proc/self/exe), made absolute and resolved; empty when it cannot be read.
 fs::path current_executable();
+/// The executable from the platform's raw answer: macOS may report a relative path or one through
+/// symlinks ("./halvora", "…/MacOS/../MacOS/halvora"), resolved against `cwd`; Linux's link is final.
+/// An empty answer (the call failed) stays empty.
+fs::path executable_from(HostOs os, const fs::path& reported, const fs::path& cwd);
 /// True unless exe lies inside source_dir (both resolved first). An unknown exe counts as development.
 bool is_frozen_at(const fs::path& exe, const fs::path& source_dir);
-/// Installed: <exe dir>/../share/halvora. Development: <source_dir>/resources.
-fs::path resource_dir_at(bool frozen, const fs::path& exe, const fs::path& source_dir);
+/// Installed on Linux: <exe dir>/../share/halvora; in a macOS bundle (<app>/Contents/MacOS/halvora):
+/// <app>/Contents/Resources. Development: <source_dir>/resources.
+fs::path resource_dir_at(HostOs os, bool frozen, const fs::path& exe, const fs::path& source_dir);
 /// The folder that holds the installed data folder: $XDG_CONFIG_HOME (absolute values only) or
 /// ~/.config on Linux, ~/Library/Application Support on macOS.
 fs::path data_parent_at(HostOs os, const fs::path& home, std::string_view xdg_config_home);

@@ -10,6 +10,7 @@
 #include "alerts/dispatcher.h"
 #include "engine/cockpit.h"
 #include "engine/history.h"
+#include "platform/numbers.h"
 
 #ifndef HALVORA_VERSION_TEXT
 #define HALVORA_VERSION_TEXT "0.1.0"
@@ -97,7 +98,7 @@ ojson build_block(const Engine& engine, long long aid, const SessionState& state
   ojson risk = nullptr;
   if (auto row = cockpit::match_risk(engine.config().account_risks, fig.name, aid)) {
     risk = cockpit::compute(*row, state.realized_pnl, state.peak_pnl, state.cash_balance);
-    fig.to_drawdown = risk["to_drawdown"].get<double>();
+    if (!risk.is_null()) fig.to_drawdown = risk["to_drawdown"].get<double>();
   }
   fig.trades = state.trades_today;
   fig.streak = state.consecutive_losses;
@@ -282,9 +283,9 @@ ojson coach_payload(const Config& cfg) {
   // Unknown texts read as the defaults, the same way the rules engine reads them.
   const bool tone_known = cfg.tone == "firm" || cfg.tone == "blunt" || cfg.tone == "brutal";
   const bool edge_known = cfg.edge == "off" || cfg.edge == "soft" || cfg.edge == "strong";
-  const double opacity = std::isfinite(cfg.opacity) ? std::trunc(cfg.opacity) : 100.0;
+  const long long opacity = whole_number(cfg.opacity).value_or(100);
   return Obj(4)("tone", tone_known ? cfg.tone : std::string("blunt"))("speak", cfg.alerts.voice)(
-             "opacity", static_cast<long long>(opacity))("edge", edge_known ? cfg.edge : std::string("soft"))
+             "opacity", opacity)("edge", edge_known ? cfg.edge : std::string("soft"))
       .done();
 }
 

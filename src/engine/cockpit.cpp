@@ -4,11 +4,14 @@
 #include <cmath>
 #include <string>
 
+#include "platform/numbers.h"
+
 namespace halvora::cockpit {
 namespace {
 
-// Whole dollars, half to even (the default rounding mode), written as an integer.
-long long whole(double v) { return static_cast<long long>(std::nearbyint(v)); }
+// Whole dollars, half to even (the default rounding mode), written as an integer; nothing for an
+// amount no integer holds (a damaged figure), which leaves the account without a cockpit.
+std::optional<long long> whole(double v) { return whole_number(std::nearbyint(v)); }
 
 // 0..100, one decimal.
 double clamp_pct(double v) { return std::nearbyint(std::clamp(v, 0.0, 100.0) * 10) / 10; }
@@ -46,11 +49,16 @@ ojson compute(const AccountRisk& row, double realized_pnl, double peak_pnl, std:
   if (row.max_drawdown != 0) dd_pct = clamp_pct(to_drawdown / row.max_drawdown * 100);
   ojson payout_pct = nullptr;
   if (row.profit_target != 0) payout_pct = clamp_pct((bal - row.start_balance) / row.profit_target * 100);
-  return ojson{{"start_balance", whole(row.start_balance)},
-               {"balance", whole(bal)},
-               {"to_drawdown", whole(to_drawdown)},
+  const auto start = whole(row.start_balance);
+  const auto balance_whole = whole(bal);
+  const auto drawdown_whole = whole(to_drawdown);
+  const auto payout_whole = whole(to_payout);
+  if (!start || !balance_whole || !drawdown_whole || !payout_whole) return nullptr;
+  return ojson{{"start_balance", *start},
+               {"balance", *balance_whole},
+               {"to_drawdown", *drawdown_whole},
                {"dd_pct", std::move(dd_pct)},
-               {"to_payout", whole(to_payout)},
+               {"to_payout", *payout_whole},
                {"payout_pct", std::move(payout_pct)},
                {"trailing", row.trailing}};
 }

@@ -18,7 +18,7 @@ std::optional<AccountRisk> match_risk(const std::vector<AccountRisk>& risks, std
 
 /// "start_balance", "balance", "to_drawdown", "dd_pct", "to_payout", "payout_pct", "trailing". The balance
 /// is the broker's when given, else start balance plus the day's realized P&L; a trailing floor follows the
-/// day's own peak.
+/// day's own peak. Null when an amount is beyond any whole number (damaged input): no cockpit beats a wrong one.
 ojson compute(const AccountRisk& row, double realized_pnl, double peak_pnl,
               std::optional<double> balance = std::nullopt);
 

@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/numbers.h"
 
 namespace halvora {
 namespace {
@@ -28,12 +29,16 @@ std::optional<DayRecord> parse_record(const std::string& name, const ojson& v) {
   auto whole = [&](const char* key) -> std::optional<long long> {
     auto it = v.find(key);
     if (it == v.end() || !it->is_number()) return std::nullopt;
-    return static_cast<long long>(it->get<double>());
+    if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<long long>();
+    // 1e300 or 2^64 in a damaged file: no whole number, so the record is unreadable.
+    return whole_number(it->get<double>());
   };
   auto trades = whole("trades");
   auto breaks = whole("rule_breaks");
   auto pnl = v.find("pnl");
-  if (!trades || !breaks || pnl == v.end() || !pnl->is_number()) return std::nullopt;
+  if (!trades || !breaks || pnl == v.end() || !pnl->is_number() || !std::isfinite(pnl->get<double>())) {
+    return std::nullopt;
+  }
   return make_record(name, *trades, pnl->get<double>(), *breaks);
 }
 

@@ -1,5 +1,6 @@
 // The deterministic discipline rules: fill and position handlers and the checks they run.
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 
 #include "engine/engine.h"
 #include "engine/rule_texts.h"
+#include "platform/numbers.h"
 
 namespace halvora {
 namespace {
@@ -164,7 +166,7 @@ void Engine::check_daily_loss(SessionState& s, const Rules& rules, std::vector<A
     const std::string lost = whole_dollars(-s.realized_pnl);
     const auto say = [&](const texts::Toned& t) {
       return fmt::format(fmt::runtime(toned(t)), fmt::arg("lost", lost),
-                         fmt::arg("pct", static_cast<long long>(pct)));
+                         fmt::arg("pct", whole_number(std::min(pct, 1000.0)).value_or(0)));
     };
     if (level == 100) {
       out.push_back(make_alert("daily_loss:100", "critical", "Daily loss limit", say(texts::DAILY_LOSS_100)));

@@ -148,6 +148,12 @@ class Reader {
     }
     return to_dec(*v, key);
   }
+  // A contract count: a whole number no larger than MAX_CONTRACTS_ABS either way.
+  long long contracts_or(const char* key, long long fallback, bool null_is_zero) const {
+    long long n = int_or(key, fallback, null_is_zero);
+    if (n > MAX_CONTRACTS_ABS || n < -MAX_CONTRACTS_ABS) fail(key, fmt::format("is out of range: {}", n));
+    return n;
+  }
   std::string text_or(const char* key, std::string_view fallback) const {
     const json* v = find(key);
     if (!v || v->is_null()) return std::string(fallback);
@@ -236,7 +242,7 @@ std::optional<Event> normalize_entity(std::string_view entity_type, const nlohma
     f.contract_id = r.required_int("contractId");
     f.ts = r.ts();
     f.action = r.text_or("action", "");
-    f.qty = r.int_or("qty", 0, false);
+    f.qty = r.contracts_or("qty", 0, false);
     f.price = r.dec_or("price", 0.0, false);
     f.account_id = r.account_id();
     f.order_id = r.int_or("orderId", 0, true);
@@ -246,7 +252,7 @@ std::optional<Event> normalize_entity(std::string_view entity_type, const nlohma
     PositionUpdate p;
     p.contract_id = r.required_int("contractId");
     p.ts = r.ts();
-    p.net_pos = r.int_or("netPos", 0, false);
+    p.net_pos = r.contracts_or("netPos", 0, false);
     p.account_id = r.account_id();
     p.net_price = r.dec_or("netPrice", 0.0, true);
     return p;

@@ -65,6 +65,10 @@ struct AccountInfo {
 
 using Event = std::variant<Fill, PositionUpdate, OrderUpdate, CashUpdate, ContractInfo, AccountInfo>;
 
+/// The largest quantity or net position taken from the broker, in contracts. Nobody trades a
+/// billion contracts; a larger figure is damaged data, and sums of such figures would overflow.
+inline constexpr long long MAX_CONTRACTS_ABS = 1'000'000'000;
+
 /// An entity that cannot be normalized; the text names the key and the problem.
 class NormalizeError : public std::runtime_error {
  public:

@@ -18,6 +18,7 @@
 
 #include "events/events.h"
 #include "platform/log.h"
+#include "platform/numbers.h"
 
 namespace halvora {
 namespace {
@@ -63,7 +64,7 @@ std::optional<long long> whole_of(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
   if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_float() && std::isfinite(it->get<double>())) return static_cast<long long>(it->get<double>());
+  if (it->is_number_float()) return whole_number(it->get<double>());
   return std::nullopt;
 }
 

@@ -22,6 +22,20 @@ std::string notification_script(std::string_view message, std::string_view rule,
   return script;
 }
 
+std::string markup_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 Command speech_command(DeliveryPlatform platform, std::string_view line, std::string_view voice_name,
                        bool critical) {
   bool mac = platform == DeliveryPlatform::mac;
@@ -45,11 +59,12 @@ Command banner_command(DeliveryPlatform platform, std::string_view message, std:
   if (platform == DeliveryPlatform::mac) {
     return Command{"osascript", {"-e", notification_script(message, rule, critical)}};
   }
-  // "--" keeps a rule or message that starts with "-" from being read as an option.
+  // "--" keeps a rule or message that starts with "-" from being read as an option. Most
+  // notification services read the texts as markup: "[R&D Eval]" would garble or drop the banner.
   return Command{"notify-send",
                  {fmt::format("--app-name={}", BANNER_TITLE),
-                  critical ? "--urgency=critical" : "--urgency=normal", "--", std::string(rule),
-                  std::string(message)}};
+                  critical ? "--urgency=critical" : "--urgency=normal", "--", markup_escape(rule),
+                  markup_escape(message)}};
 }
 
 bool exit_status_matters(DeliveryPlatform platform) { return platform == DeliveryPlatform::linux_desktop; }

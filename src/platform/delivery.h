@@ -30,6 +30,11 @@ inline constexpr std::string_view CRITICAL_SOUND = "Sosumi";
 /// Text made safe inside an AppleScript string literal: backslashes doubled, then quotes escaped.
 std::string applescript_escape(std::string_view text);
 
+/// Text made safe inside the markup a desktop notification service reads: & < > as entities.
+/// Quotes stay as they are: text content needs no escape for them, and a service that shows the
+/// text raw would print "&apos;" in every "you're".
+std::string markup_escape(std::string_view text);
+
 /// `display notification "<message>" with title "Halvora" subtitle "<rule>"` (+ the sound when critical).
 std::string notification_script(std::string_view message, std::string_view rule, bool critical);
 

@@ -161,8 +161,15 @@ Started start_child(const Command& command) {
   for (const auto& a : command.args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  // posix_spawnp looks the program up on the daemon's own PATH; the child gets the cleaned copy.
+  std::vector<std::string> env_entries = child_environment(environ);
+  std::vector<char*> envp;
+  envp.reserve(env_entries.size() + 1);
+  for (auto& entry : env_entries) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
   pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  int rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) fail_start(command, error_text(rc));
   return Started{Child(pid), std::move(read_end)};
 }
@@ -197,6 +204,28 @@ CommandResult result_of(int status, std::string stderr_text) {
 }
 
 }  // namespace
+
+bool passes_to_child(std::string_view name) {
+  static constexpr std::string_view EXACT[] = {
+      "PATH", "HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY",
+      "DBUS_SESSION_BUS_ADDRESS", "PULSE_SERVER", "TMPDIR", "DESKTOP_SESSION"};
+  for (auto exact : EXACT) {
+    if (name == exact) return true;
+  }
+  // XDG_RUNTIME_DIR, the XDG_* folders and XDG_CURRENT_DESKTOP; LC_ALL and the LC_* categories.
+  return name.starts_with("XDG_") || name.starts_with("LC_");
+}
+
+std::vector<std::string> child_environment(char** env) {
+  std::vector<std::string> out;
+  for (char** e = env; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    if (eq == std::string_view::npos || eq == 0) continue;
+    if (passes_to_child(entry.substr(0, eq))) out.emplace_back(entry);
+  }
+  return out;
+}
 
 asio::awaitable<CommandResult> SpawnRunner::run(Command command) {
   using namespace asio::experimental::awaitable_operators;

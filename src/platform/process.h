@@ -4,6 +4,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -43,6 +44,14 @@ class CommandRunner {
   /// Takes the command by value: the coroutine may start after a caller's temporary is gone.
   virtual boost::asio::awaitable<CommandResult> run(Command command) = 0;
 };
+
+/// Whether a variable of the daemon's environment is passed on to a child. Only what a desktop
+/// program needs to find its display, sound, session bus, locale and folders passes: the env
+/// file's secrets (broker password, session token, AI key) live in the same environment.
+bool passes_to_child(std::string_view name);
+
+/// The `NAME=value` entries of `env` (a NULL-terminated array like `environ`) that pass.
+std::vector<std::string> child_environment(char** env);
 
 /// Bytes of a child's standard error kept for error details; the rest is read and dropped.
 inline constexpr std::size_t STDERR_CAPTURE_BYTES = 4096;

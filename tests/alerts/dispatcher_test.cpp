@@ -293,15 +293,18 @@ TEST_F(DispatcherTest, DeliveryFailuresAreLoggedAndTheWorkerGoesOn) {
        {{"osascript", CommandResult{1, 0, "err"}}, {"say", CommandResult{1, 0, "err"}}},
        {"osascript", "say", "osascript", "say"},
        {}},
-      {"no notification service still speaks",
+      {"no notification service on linux: warned once, still speaks",
        DeliveryPlatform::linux_desktop,
        {},
        {{"notify-send", no_service}},
        {"notify-send", "espeak-ng", "notify-send", "espeak-ng"},
-       {"alert delivery failed: banner for k1: notify-send exited with status 1: Cannot autolaunch D-Bus "
-        "without X11 $DISPLAY",
-        "alert delivery failed: banner for k2: notify-send exited with status 1: Cannot autolaunch D-Bus "
-        "without X11 $DISPLAY"}},
+       {}},
+      {"missing banner tool on linux still speaks",
+       DeliveryPlatform::linux_desktop,
+       {"notify-send"},
+       {},
+       {"espeak-ng", "espeak-ng"},
+       {}},
       {"speech that fails on linux",
        DeliveryPlatform::linux_desktop,
        {},
@@ -323,6 +326,36 @@ TEST_F(DispatcherTest, DeliveryFailuresAreLoggedAndTheWorkerGoesOn) {
     EXPECT_EQ(runner.programs(), c.expected_runs);
     EXPECT_EQ(case_logs.at(err), c.expected_errors);
   }
+}
+
+TEST_F(DispatcherTest, LinuxBannerOutageIsWarnedOncePerSpell) {
+  CommandResult no_service{1, 0, "Cannot autolaunch D-Bus without X11 $DISPLAY\n"};
+  const std::string outage =
+      "desktop banners unavailable: notify-send exited with status 1: Cannot autolaunch D-Bus without X11 "
+      "$DISPLAY; call-outs are still spoken and shown on the dashboard";
+  auto d = make(false, DeliveryPlatform::linux_desktop);
+  d->start(io.get_executor());
+  auto deliver = [&](const std::string& key) {
+    d->fire(make_alert(key));
+    io.restart();
+    io.poll();
+  };
+  runner.results = {{"notify-send", no_service}};
+  deliver("k1");
+  deliver("k2");
+  runner.results.clear();  // the notification service comes back
+  deliver("k3");
+  runner.results = {{"notify-send", no_service}};
+  deliver("k4");
+  run_to_end(io, d->stop());
+  std::vector<std::string> warnings;
+  for (const auto& line : logs.at(warn)) {
+    if (line.find("ALERT") == std::string::npos) warnings.push_back(line);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{outage, outage})) << "once per outage, again after a banner showed";
+  EXPECT_TRUE(logs.at(err).empty());
+  EXPECT_EQ(runner.programs(), (Programs{"notify-send", "espeak-ng", "notify-send", "espeak-ng", "notify-send",
+                                         "espeak-ng", "notify-send", "espeak-ng"}));
 }
 
 TEST_F(DispatcherTest, ResetForgetsRepeatsButKeepsTheSnooze) {

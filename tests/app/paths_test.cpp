@@ -40,9 +40,45 @@ TEST(Paths, FrozenUnlessTheExecutableIsInsideTheCheckout) {
   }
 }
 
+// The executable's location decides installed or development on both platforms; macOS reports it
+// through its own call, which may answer with a relative path or one through "..".
+TEST(Paths, InstalledOrDevelopmentFromThePlatformsAnswer) {
+  TempDir tmp;
+  auto checkout = tmp / "src";
+  auto bundle_exe = tmp / "Applications/Halvora.app/Contents/MacOS/halvora";
+  auto dev_bundle_exe = checkout / "build-app/Halvora.app/Contents/MacOS/halvora";
+  fs::create_directories(bundle_exe.parent_path());
+  fs::create_directories(dev_bundle_exe.parent_path());
+  fs::create_directories(tmp / "usr/bin");
+  struct Case {
+    std::string name;
+    HostOs os;
+    fs::path reported, cwd;
+    bool frozen;
+    fs::path resources;
+  } cases[] = {
+      {"macOS bundle", HostOs::MacOS, bundle_exe, "/", true, tmp / "Applications/Halvora.app/Contents/Resources"},
+      {"macOS bundle through ..", HostOs::MacOS, tmp / "Applications/Halvora.app/Contents/MacOS/../MacOS/halvora",
+       "/", true, tmp / "Applications/Halvora.app/Contents/Resources"},
+      {"macOS relative answer", HostOs::MacOS, "Halvora.app/Contents/MacOS/halvora", tmp / "Applications", true,
+       tmp / "Applications/Halvora.app/Contents/Resources"},
+      {"macOS bundle built in the checkout", HostOs::MacOS, dev_bundle_exe, "/", false, checkout / "resources"},
+      {"macOS call failed", HostOs::MacOS, "", "/", false, checkout / "resources"},
+      {"linux installed", HostOs::Linux, tmp / "usr/bin/halvora", "/", true, tmp / "usr/share/halvora"},
+      {"linux build tree", HostOs::Linux, checkout / "build/halvora", "/", false, checkout / "resources"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path exe = executable_from(c.os, c.reported, c.cwd);
+    bool frozen = is_frozen_at(exe, checkout);
+    EXPECT_EQ(frozen, c.frozen);
+    EXPECT_EQ(resource_dir_at(c.os, frozen, exe, checkout), c.resources);
+  }
+}
+
 TEST(Paths, ResourceAndDataParentFolders) {
-  EXPECT_EQ(resource_dir_at(true, "/opt/x/bin/halvora", "/src"), fs::path("/opt/x/share/halvora"));
-  EXPECT_EQ(resource_dir_at(false, "/src/build/halvora", "/src"), fs::path("/src/resources"));
+  EXPECT_EQ(resource_dir_at(HostOs::Linux, true, "/opt/x/bin/halvora", "/src"), fs::path("/opt/x/share/halvora"));
+  EXPECT_EQ(resource_dir_at(HostOs::Linux, false, "/src/build/halvora", "/src"), fs::path("/src/resources"));
 
   struct Case {
     std::string name;

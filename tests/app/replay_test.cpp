@@ -1,5 +1,7 @@
 #include "app/replay.h"
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -148,6 +150,28 @@ TEST_F(ReplayTest, AFrameTheRouterRejectsEndsTheReplayNamingIt) {
         << e.what();
   }
   EXPECT_EQ(ui.events, 1);
+}
+
+// Delays are gaps at speed 1: 0, 2 and 2 seconds at speed 2 put the frames at about 0, 1 and 2 s.
+// The pacer keeps a schedule, so each frame is measured from the start; the bounds are wide on purpose
+// (a busy machine may be late, never early).
+TEST_F(ReplayTest, FramesArePacedByTheirDelaysOverTheSpeed) {
+  json frames = json::array({{{"delay", 0}, {"frame", props("account", {{"id", 1}, {"name", "A"}})}},
+                             {{"delay", 2}, {"frame", props("account", {{"id", 2}, {"name", "B"}})}},
+                             {{"delay", "2"}, {"frame", props("account", {{"id", 3}, {"name", "C"}})}}});
+  write_text(dir / "paced.json", frames.dump());
+  std::vector<std::chrono::steady_clock::time_point> seen;
+  ui.on_event = [&] { seen.push_back(std::chrono::steady_clock::now()); };
+  const auto start = std::chrono::steady_clock::now();
+  testing::run_to_end(io, run_replay(router, dir / "paced.json", 2.0, false));
+  ASSERT_EQ(seen.size(), 3u);
+  auto secs = [](auto d) { return std::chrono::duration<double>(d).count(); };
+  EXPECT_LT(secs(seen[0] - start), 0.5) << "a zero delay is not waited for";
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_GE(secs(seen[i] - start), 0.98 * static_cast<double>(i));
+    EXPECT_LT(secs(seen[i] - start), static_cast<double>(i) + 2.0);
+  }
 }
 
 TEST_F(ReplayTest, LoopingGivesEveryPassACleanDayAndFiresAgain) {

@@ -1,5 +1,7 @@
 #include "engine/cockpit.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace halvora {
@@ -77,6 +79,27 @@ TEST(CockpitCompute, DistancesToFloorAndTarget) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(cockpit::compute(c.row, c.realized, c.peak, c.balance), ojson::parse(c.expected));
     EXPECT_EQ(cockpit::compute(c.row, c.realized, c.peak, c.balance).dump(), ojson::parse(c.expected).dump());
+  }
+}
+
+// Amounts no whole number holds come from damaged input; they give no cockpit instead of a cast
+// with undefined behaviour.
+TEST(CockpitCompute, AmountsBeyondAnyWholeNumberGiveNoCockpit) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    AccountRisk row;
+    double realized;
+    std::optional<double> balance;
+  } cases[] = {
+      {"start balance 1e300", row("x", 1e300, 2000, true, 3000), 0, std::nullopt},
+      {"drawdown -1e300", row("x", 50000, -1e300, false, 3000), 0, std::nullopt},
+      {"broker balance 2^63", row("x", 50000, 2000, true, 3000), 0, 9223372036854775808.0},
+      {"infinite realized P&L", row("x", 50000, 2000, false, 3000), -inf, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(cockpit::compute(c.row, c.realized, 0, c.balance).is_null());
   }
 }
 

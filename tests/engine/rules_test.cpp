@@ -153,6 +153,9 @@ TEST(DailyLoss, LevelsFireOncePerDayHighestFirst) {
        {{"daily_loss:70@0"}, {}, {"daily_loss:90@0"}, {}, {"daily_loss:100@0"}, {}}},
       {"no limit, no alerts", 0, {-5000}, {{}}},
       {"winning day", 1000, {250}, {{}}},
+      // Loss shares no integer holds (a damaged cash report) still make the call, without overflow.
+      {"a loss of 1e300", 1000, {-1e300}, {{"daily_loss:100@0"}}},
+      {"a tiny limit", 1e-300, {-5}, {{"daily_loss:100@0"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -104,8 +104,11 @@ TEST(BannerCommandTest, LinuxArgumentLists) {
        {"--app-name=Halvora", "--urgency=normal", "--", "Overtrading", "Trade 10 of 9."}},
       {"critical", "Limit hit.", "Daily loss limit", true,
        {"--app-name=Halvora", "--urgency=critical", "--", "Daily loss limit", "Limit hit."}},
-      {"texts passed untouched", R"(-$50 "loss" \ ok)", "-rule", false,
-       {"--app-name=Halvora", "--urgency=normal", "--", "-rule", R"(-$50 "loss" \ ok)"}},
+      {"dashes and backslashes passed untouched", R"(-$50 \ ok)", "-rule", false,
+       {"--app-name=Halvora", "--urgency=normal", "--", "-rule", R"(-$50 \ ok)"}},
+      {"markup characters escaped", R"([R&D Eval] <b>"5" contracts</b> isn't ok)", "A&B <rule>", false,
+       {"--app-name=Halvora", "--urgency=normal", "--", "A&amp;B &lt;rule&gt;",
+        R"([R&amp;D Eval] &lt;b&gt;"5" contracts&lt;/b&gt; isn't ok)"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -171,6 +172,42 @@ TEST(SpawnRunnerTest, CancelledWaitKillsAndReapsTheChild) {
   // Reaped, not just killed: a zombie would still answer signal 0.
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// The env file is loaded into the daemon's environment; none of it may reach a speech or banner
+// tool, while what a desktop program needs to reach the display, sound and session bus does.
+TEST(SpawnRunnerTest, ChildGetsACleanedEnvironment) {
+  const std::vector<std::pair<std::string, std::string>> secrets = {
+      {"TRADOVATE_ACCESS_TOKEN", "eyJsecret"}, {"TRADOVATE_USERNAME", "trader"}, {"TRADOVATE_PASSWORD", "pw"},
+      {"TRADOVATE_CID", "1"}, {"TRADOVATE_SEC", "sec"}, {"ANTHROPIC_API_KEY", "sk-ant"},
+      {"HALVORA_BROKER_HOST", "127.0.0.1:1"}, {"LD_PRELOAD", ""}};
+  const std::vector<std::pair<std::string, std::string>> desktop = {
+      {"DISPLAY", ":7"}, {"WAYLAND_DISPLAY", "wayland-1"}, {"XDG_RUNTIME_DIR", "/run/user/1000"},
+      {"XDG_DATA_DIRS", "/usr/share"}, {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/run/user/1000/bus"},
+      {"PULSE_SERVER", "unix:/tmp/pulse"}, {"LC_ALL", "C.UTF-8"}, {"LANG", "C.UTF-8"}};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const auto& list : {secrets, desktop}) {
+    for (const auto& [name, value] : list) {
+      const char* old = ::getenv(name.c_str());
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      ::setenv(name.c_str(), value.c_str(), 1);
+    }
+  }
+  CommandResult r = run_command({"sh", {"-c", "env >&2"}});
+  for (const auto& [name, old] : saved) {
+    if (old) ::setenv(name.c_str(), old->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  ASSERT_TRUE(r.ok()) << r.describe();
+  for (const auto& [name, value] : secrets) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(r.stderr_text.find(name + "="), std::string::npos);
+  }
+  for (const auto& [name, value] : desktop) {
+    SCOPED_TRACE(name);
+    EXPECT_NE(r.stderr_text.find(name + "=" + value + "\n"), std::string::npos);
+  }
+  EXPECT_NE(r.stderr_text.find("PATH="), std::string::npos);
 }
 
 TEST(SpawnRunnerIntegrationTest, EspeakWritesSpeechToAWavFile) {
