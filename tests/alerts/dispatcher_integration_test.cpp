@@ -83,13 +83,15 @@ TEST(DispatcherIntegrationTest, DeliversThroughRealChildProcessesInOrder) {
                              "[Limit hit.]",
                              "espeak-ng [-v] [en-us] [-s] [200] [--] [Done for the day.]",
                          }));
-  EXPECT_EQ(logs.at(spdlog::level::err),
-            (std::vector<std::string>{
-                "alert delivery failed: banner for revenge@17: notify-send exited with status 1: Cannot "
-                "autolaunch D-Bus without X11 $DISPLAY",
-                "alert delivery failed: banner for daily_loss:100@17: notify-send exited with status 1: Cannot "
-                "autolaunch D-Bus without X11 $DISPLAY",
-            }));
+  // No notification service: said once, and the voice still speaks every call-out.
+  EXPECT_TRUE(logs.at(spdlog::level::err).empty());
+  std::vector<std::string> outage;
+  for (const auto& line : logs.at(spdlog::level::warn)) {
+    if (line.starts_with("desktop banners unavailable")) outage.push_back(line);
+  }
+  EXPECT_EQ(outage, (std::vector<std::string>{
+                        "desktop banners unavailable: notify-send exited with status 1: Cannot autolaunch D-Bus "
+                        "without X11 $DISPLAY; call-outs are still spoken and shown on the dashboard"}));
 }
 
 }  // namespace

@@ -134,8 +134,9 @@ TEST(SessionHistoryFile, UnusableFileIsCopiedAsideBeforeBeingReplaced) {
        R"({"days": {"2026-03-01": {"date": "2026-03-01", "trades": "x"}, "2026-03-02": {"date": "2026-03-02", "trades": 2, "pnl": 5.5, "rule_breaks": 0, "clean": true}}})",
        1},
       {"numbers no whole number holds",
-       R"({"days": {"2026-03-01": {"trades": 1e300, "pnl": 1, "rule_breaks": 0}, "2026-03-02": {"trades": 1, "pnl": 1, "rule_breaks": 18446744073709551615}, "2026-03-04": {"trades": -9223372036854775809, "pnl": 1, "rule_breaks": 0}, "2026-03-05": {"trades": 1, "pnl": 1e400, "rule_breaks": 0}, "2026-03-06": {"trades": 9223372036854775807, "pnl": 1, "rule_breaks": 0}}})",
+       R"({"days": {"2026-03-01": {"trades": 1e300, "pnl": 1, "rule_breaks": 0}, "2026-03-02": {"trades": 1, "pnl": 1, "rule_breaks": 18446744073709551615}, "2026-03-04": {"trades": -9223372036854775809, "pnl": 1, "rule_breaks": 0}, "2026-03-06": {"trades": 9223372036854775807, "pnl": 1, "rule_breaks": 0}}})",
        1},
+      {"a number beyond a double", R"({"days": {"2026-03-05": {"trades": 1, "pnl": 1e400, "rule_breaks": 0}}})", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
