@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <map>
 #include <optional>
@@ -42,25 +43,35 @@ constexpr std::chrono::seconds DRAIN_DEADLINE{2};
 using WireRequest = http::request<http::string_body>;
 using WireResponse = http::response<http::string_body>;
 
-// One WebSocket client. The writer sleeps on `wake` until a new text is offered or the client closes;
-// `pending` holds only the newest unsent text, which bounds what a slow reader can cost.
+// One WebSocket client. The writer sleeps on `wake` until a state is offered or the client closes.
+// `pending` holds the unsent states, oldest first; a state showing the same connection as the newest
+// unsent one takes its place, so only changes of connection queue up, and those are bounded.
 struct WsClient {
   explicit WsClient(beast::tcp_stream&& stream) : ws(std::move(stream)), wake(ws.get_executor()) {}
 
-  void offer(std::shared_ptr<const std::string> text) {
-    pending = std::move(text);
+  // False when the client has let too many states pile up and must go.
+  bool offer(const OutgoingState& state) {
+    if (!pending.empty() && pending.back().conn == state.conn) {
+      pending.back() = state;
+    } else if (pending.size() >= WS_MAX_PENDING) {
+      return false;
+    } else {
+      pending.push_back(state);
+    }
     wake.cancel();
+    return true;
   }
   void close() {
     if (closed) return;
     closed = true;
+    pending.clear();
     wake.cancel();
     beast::get_lowest_layer(ws).close();
   }
 
   websocket::stream<beast::tcp_stream> ws;
   asio::steady_timer wake;
-  std::shared_ptr<const std::string> pending;
+  std::deque<OutgoingState> pending;
   bool open = false;  // handshake done, writer running
   bool closed = false;
 };
@@ -284,7 +295,7 @@ asio::awaitable<void> HttpListener::Impl::serve_websocket(beast::tcp_stream stre
   if (ec || client->closed) co_return;
   client->ws.text(true);
   client->ws.auto_fragment(false);  // each state goes out as one text frame
-  client->pending = state_text();
+  client->pending.push_back(state_text());
   client->open = true;
   spawn(ws_writer(client), "websocket writer");
 
@@ -300,13 +311,14 @@ asio::awaitable<void> HttpListener::Impl::serve_websocket(beast::tcp_stream stre
 asio::awaitable<void> HttpListener::Impl::ws_writer(std::shared_ptr<WsClient> client) {
   auto self = shared_from_this();
   while (!client->closed) {
-    if (!client->pending) {
+    if (client->pending.empty()) {
       client->wake.expires_at(asio::steady_timer::time_point::max());
       co_await client->wake.async_wait(use_tuple);
       continue;
     }
-    std::shared_ptr<const std::string> text = std::move(client->pending);
-    client->pending.reset();
+    // The text stays alive here while it is written; the queue may change meanwhile.
+    std::shared_ptr<const std::string> text = std::move(client->pending.front().text);
+    client->pending.pop_front();
     auto [ec, n] = co_await client->ws.async_write(asio::buffer(*text), use_tuple);
     if (ec) {
       client->close();
@@ -342,9 +354,11 @@ std::size_t HttpListener::client_count() const {
   return n;
 }
 
-void HttpListener::broadcast(std::shared_ptr<const std::string> text) {
+void HttpListener::broadcast(const OutgoingState& state) {
   for (const auto& c : impl_->clients) {
-    if (c->open && !c->closed) c->offer(text);
+    if (!c->open || c->closed || c->offer(state)) continue;
+    impl_->log->debug("dashboard: a page fell {} states behind — dropped", WS_MAX_PENDING);
+    c->close();
   }
 }
 

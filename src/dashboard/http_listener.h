@@ -19,8 +19,20 @@ inline constexpr int HTTP_DEADLINE_S = 30;
 /// Every WebSocket client is pinged this often; one that has not answered by the next ping is dropped.
 inline constexpr int WS_PING_EVERY_S = 20;
 
-/// The state text a new WebSocket client gets at once.
-using StateText = std::function<std::shared_ptr<const std::string>()>;
+/// Unsent states a WebSocket client may hold; one more and the client is dropped (the page reconnects
+/// and starts again from the current state).
+inline constexpr std::size_t WS_MAX_PENDING = 16;
+
+/// One state message on its way to the pages: its text and the connection state it shows (state and
+/// detail in any one form). A newer message may take an unsent one's place only when both show the
+/// same connection state, so every change of connection reaches every page, in order.
+struct OutgoingState {
+  std::shared_ptr<const std::string> text;
+  std::string conn;
+};
+
+/// The state a new WebSocket client gets at once.
+using StateText = std::function<OutgoingState()>;
 
 /// Lives on the event loop's thread. Call stop() before destroying it; otherwise connections still open
 /// end only with the loop.
@@ -36,9 +48,10 @@ class HttpListener {
 
   int port() const;
   std::size_t client_count() const;
-  /// Hands the text to every WebSocket client; each keeps only the newest text it has not sent yet, so a
-  /// client that stops reading holds up nobody and holds at most two messages.
-  void broadcast(std::shared_ptr<const std::string> text);
+  /// Hands the state to every WebSocket client. An unsent state showing the same connection state as
+  /// this one is replaced by it; otherwise it is queued behind. A client that stops reading holds up
+  /// nobody, and one that lets more than WS_MAX_PENDING states pile up is dropped.
+  void broadcast(const OutgoingState& state);
   /// Stops accepting, closes every connection and waits until each connection's task has ended.
   boost::asio::awaitable<void> stop();
 

@@ -53,6 +53,14 @@ asio::awaitable<HttpResponse> ready(HttpResponse response) { co_return response;
 // Strict UTF-8 would let one odd account name from the broker stop every push; replace instead.
 std::string dump_state(const ojson& state) { return state.dump(-1, ' ', false, ojson::error_handler_t::replace); }
 
+// The connection a state shows, as the listener compares it: state and detail.
+std::string conn_key(std::string_view state, std::string_view detail) {
+  std::string key(state);
+  key += '\n';
+  key += detail;
+  return key;
+}
+
 bool is_not_connected(std::string_view kind) { return kind == "connecting" || kind == "waiting"; }
 
 using std::chrono::days;
@@ -265,14 +273,17 @@ ojson UIServer::snapshot() {
   return halvora::snapshot(_sources(conn_state, conn_detail));
 }
 
-std::shared_ptr<const std::string> UIServer::_state_text() {
+OutgoingState UIServer::_state_text() {
   std::string conn_state, conn_detail;
+  const StateSources sources = _sources(conn_state, conn_detail);
+  std::string text;
   try {
-    return std::make_shared<const std::string>(snapshot_text(_sources(conn_state, conn_detail)));
+    text = snapshot_text(sources);
   } catch (const nlohmann::json::type_error&) {
     // Text that is not UTF-8 (an odd name from a settings file) must not stop every push.
-    return std::make_shared<const std::string>(dump_state(snapshot()));
+    text = dump_state(halvora::snapshot(sources));
   }
+  return {std::make_shared<const std::string>(std::move(text)), conn_key(conn_state, conn_detail)};
 }
 
 void UIServer::push() {
@@ -284,8 +295,12 @@ void UIServer::push() {
   }
   const ojson state = snapshot();
   _update_menubar(state);
+  if (!to_clients) return;
   // Serialized once; every client shares the same text.
-  if (to_clients) net_->listener->broadcast(std::make_shared<const std::string>(dump_state(state)));
+  const ojson& conn = state.at("conn");
+  net_->listener->broadcast(
+      {std::make_shared<const std::string>(dump_state(state)),
+       conn_key(conn.value("state", std::string()), conn.value("detail", std::string()))});
 }
 
 void UIServer::_update_menubar(const ojson& state) {

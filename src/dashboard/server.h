@@ -30,6 +30,7 @@ class AlertDispatcher;
 class Controller;
 class Engine;
 class SessionHistory;
+struct OutgoingState;
 struct StateSources;
 
 /// Where the dashboard listens unless told otherwise.
@@ -134,8 +135,8 @@ class UIServer final : public UiSink {
   struct Net;
   /// The state message's inputs; the connection texts are kept in the two strings given.
   StateSources _sources(std::string& conn_state, std::string& conn_detail) const;
-  /// The state message as the text a client gets.
-  std::shared_ptr<const std::string> _state_text();
+  /// The state message as the text a client gets, with the connection state it shows.
+  OutgoingState _state_text();
   void _update_menubar(const ojson& state);
   bool _onboarded() const;
   Instant _wall_now() const;

@@ -1,10 +1,12 @@
 // The real halvora binary replays a small day; the page shows it as a trader would see it.
 import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { after, describe, test } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { closeChromium, openBrowser, until } from './lib/chromium.mjs';
-import { fixture, startHalvora } from './lib/halvora.mjs';
+import { ROOT, fixture, startHalvora } from './lib/halvora.mjs';
 import { RGB } from './lib/scripted.mjs';
 
 const MINUS = '\u2212';
@@ -142,6 +144,35 @@ describe('dashboard served by halvora, past the daily loss limit', () => {
       assert.equal(await page.locator('#breach-bar').isVisible(), true);
     } finally {
       await b.close();
+    }
+  });
+});
+
+describe('dashboard served by halvora, one account with a loss limit of its own', () => {
+  test('the All view states the account\'s limit, as the gauge and the breach overlay do', async () => {
+    // Global limit 1,000; the one account is held to 500 by an override.
+    const folder = mkdtempSync(path.join(os.tmpdir(), 'halvora-own-limit-'));
+    const b = await openBrowser({ width: 440, height: 800 });
+    let h;
+    try {
+      const shipped = readFileSync(path.join(ROOT, 'resources/config.yaml'), 'utf8');
+      const config = shipped.replace(/^(\s*daily_loss_limit:)\s*500\s*$/m, '$1 1000');
+      assert.notEqual(config, shipped, 'the shipped configuration names a loss limit of 500');
+      writeFileSync(path.join(folder, 'config.yaml'), config);
+      writeFileSync(path.join(folder, 'account_rules.json'), JSON.stringify({ 'LOSER-PA-3': { daily_loss_limit: 500 } }));
+      h = await replay('breach.json', { configPath: path.join(folder, 'config.yaml') });
+      const page = await b.page();
+      await page.goto(h.url);
+      await until(page, () => !document.getElementById('breach').hidden, null, 'breach overlay');
+      assert.equal(await text(page, '#breach-sub'), `your limit was ${MINUS}$500 · LOSER-PA-3`);
+      assert.equal(await page.locator('#chips .chip').count(), 0, 'one account, no chips');
+      assert.equal(await text(page, '#hero-pnl'), `${MINUS}$600`);
+      assert.equal(await text(page, '#hero-sub'), `${MINUS}$500 daily limit`);
+      assert.equal(await text(page, '#gauge-pct'), '120%');
+    } finally {
+      await b.close();
+      await h?.stop();
+      rmSync(folder, { recursive: true, force: true });
     }
   });
 });

@@ -193,6 +193,10 @@ describe('dashboard page, scripted states', () => {
     await s.push(message({ accounts: [b] }));
     assert.equal(await s.page.locator('#chips > *').count(), 0, 'one account, no chip row');
     assert.equal(await s.text('#trades-sub'), 'of 6 max');
+    // One account with a loss limit of its own: the All view states that limit, not the global one.
+    await s.push(message({ accounts: [account(14, 'D', { pnl: -150, loss_pct: 15, limits: { daily_loss_limit: 1000 } })] }));
+    assert.equal(await s.text('#hero-sub'), `${MINUS}$1,000 daily limit`);
+    assert.equal(await s.text('#gauge-pct'), '15%');
   });
 
   test('tiles, session strip and the cooldown countdown between messages', async () => {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "dashboard/controller.h"
+#include "dashboard/http_listener.h"
 #include "dashboard/server.h"
 #include "dashboard/server_test_client.h"
 #include "engine/engine_harness.h"
@@ -27,6 +29,41 @@ UiOptions on_free_port() {
 }
 
 Alert alert_named(const std::string& message) { return Alert{"k:" + message, "urgent", "Rule", "", message, ""}; }
+
+// A live connection whose state the test sets.
+class ConnController : public Controller {
+ public:
+  std::string status() const override { return state; }
+  std::string detail() const override { return text; }
+  std::optional<std::string> submit_token(std::string_view) override { return std::nullopt; }
+  void set(std::string s, std::string d) {
+    state = std::move(s);
+    text = std::move(d);
+  }
+  std::string state = "waiting_token";
+  std::string text;
+};
+
+using Conn = std::pair<std::string, std::string>;
+
+Conn conn_of(const std::string& frame) {
+  const ojson state = ojson::parse(frame);
+  return {state["conn"]["state"], state["conn"]["detail"]};
+}
+
+// Reads frames until `last` is shown; the connection states seen on the way, repeats folded.
+asio::awaitable<std::vector<Conn>> conns_until(WsClient& client, const Conn& last) {
+  std::vector<Conn> seen;
+  auto frame = co_await client.read_until(
+      [&](const std::string& f) {
+        const Conn c = conn_of(f);
+        if (seen.empty() || seen.back() != c) seen.push_back(c);
+        return c == last;
+      },
+      200);
+  EXPECT_TRUE(frame.has_value());
+  co_return seen;
+}
 
 // A state frame whose newest alert carries the text.
 auto newest_alert_is(const std::string& message) {
@@ -150,6 +187,71 @@ TEST(DashboardWebSocket, AClientThatStopsReadingHoldsUpNobody) {
     // stop() ends even with a send to the stuck client under way.
     co_await ui.stop();
     EXPECT_EQ(ui.client_count(), 0u);
+  });
+}
+
+TEST(DashboardWebSocket, EveryChangeOfConnectionReachesEveryPageInOrder) {
+  Harness h;
+  ConnController controller;
+  UIServer ui(h.engine, h.cfg, "live", on_free_port());
+  ui.controller = &controller;
+  run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ui.start(ex);
+    std::vector<std::unique_ptr<WsClient>> pages;
+    for (int i = 0; i < 3; ++i) {
+      pages.push_back(co_await WsClient::connect(ui.port()));
+      co_await pages.back()->read();
+    }
+    // A refusal as the live link makes it: all in one turn of the loop, with pushes that change
+    // nothing in between, which may fold into one.
+    const std::vector<Conn> changes = {{"connecting", ""},
+                                       {"connecting", "reconnecting…"},
+                                       {"rejected", "Session token was rejected."},
+                                       {"waiting_token", "Connect from the panel to go live."}};
+    for (const auto& [state, detail] : changes) {
+      controller.set(state, detail);
+      ui.push();
+      ui.note_alert(alert_named("same connection, " + state + detail));
+      ui.push();
+    }
+    for (auto& page : pages) {
+      std::vector<Conn> seen = co_await conns_until(*page, changes.back());
+      // A tick may have pushed the state from before the changes.
+      if (!seen.empty() && seen.front() == Conn{"waiting_token", ""}) seen.erase(seen.begin());
+      EXPECT_EQ(seen, changes);
+    }
+    co_await ui.stop();
+  });
+}
+
+TEST(DashboardWebSocket, APageThatFallsTooFarBehindOnConnectionChangesIsDropped) {
+  Harness h;
+  ConnController controller;
+  UIServer ui(h.engine, h.cfg, "live", on_free_port());
+  ui.controller = &controller;
+  run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    ui.start(ex);
+    auto stuck = co_await testing::StuckClient::connect(ui.port());
+    auto reader = co_await WsClient::connect(ui.port());
+    co_await reader->read();
+    // Large states, so the stuck page's socket buffers fill early and its states pile up.
+    const std::string padding(2000, 'p');
+    for (int i = 0; i < 50; ++i) ui.note_alert(alert_named(padding + std::to_string(i)));
+    int complete = 0;
+    for (int i = 0; i < 60; ++i) {
+      const Conn rejected{"rejected", "refusal " + std::to_string(i)};
+      const Conn waiting{"waiting_token", "Connect from the panel to go live."};
+      controller.set(rejected.first, rejected.second);
+      ui.push();
+      controller.set(waiting.first, waiting.second);
+      ui.push();
+      const std::vector<Conn> seen = co_await conns_until(*reader, waiting);
+      complete += seen.size() >= 2 && seen[seen.size() - 2] == rejected;
+    }
+    EXPECT_EQ(complete, 60) << "a page that reads gets every change";
+    for (int i = 0; i < 200 && ui.client_count() > 1; ++i) co_await testing::settle(10);
+    EXPECT_EQ(ui.client_count(), 1u) << "the stuck page holds at most " << WS_MAX_PENDING << " states, then goes";
+    co_await ui.stop();
   });
 }
 

@@ -21,12 +21,14 @@ export function freePort() {
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 /**
- * Runs `halvora --config resources/config.yaml --replay <fixture> --mute --ui-port <port>`.
+ * Runs `halvora --config <configPath> --replay <fixture> --mute --ui-port <port>`, with the shipped
+ * resources/config.yaml unless told otherwise.
  * Resolves once GET / answers; rejects with the program's output when it exits or never answers.
  */
-export async function startHalvora(binary, { fixturePath, port, startupMs = 20000 } = {}) {
+export async function startHalvora(binary, { fixturePath, port, configPath, startupMs = 20000 } = {}) {
   port ??= await freePort();
-  const args = ['--config', path.join(ROOT, 'resources/config.yaml'), '--replay', fixturePath, '--mute', '--ui-port', String(port)];
+  configPath ??= path.join(ROOT, 'resources/config.yaml');
+  const args = ['--config', configPath, '--replay', fixturePath, '--mute', '--ui-port', String(port)];
   const child = spawn(binary, args, { cwd: ROOT, stdio: ['ignore', 'pipe', 'pipe'] });
   let output = '';
   child.stdout.on('data', (b) => { output += b; });
