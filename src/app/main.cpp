@@ -32,6 +32,10 @@ int start(const halvora::CliOptions& opts) {
   if (!settings.replay && cfg.environment != "demo") {
     get_logger("kestrin.live")->warn("environment is '{}' — you are on the LIVE API host", cfg.environment);
   }
+  // The broker token goes wherever this points, so a set override is never silent.
+  if (auto host = broker_host_override(); host && !settings.replay) {
+    get_logger("kestrin.live")->warn("{} is set — broker requests go to {}", BROKER_HOST_NAME, *host);
+  }
   if (auto problem = run_settings_problem(settings)) return fail_start(*problem);
 
   if (settings.widget_wanted) {

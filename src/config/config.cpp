@@ -136,9 +136,14 @@ std::optional<double> Config::multiplier_for(std::string_view contract_name) con
   return best->second;
 }
 
+std::optional<std::string> broker_host_override() {
+  const char* host = std::getenv(std::string(BROKER_HOST_NAME).c_str());
+  if (host == nullptr || *host == '\0') return std::nullopt;
+  return std::string(host);
+}
+
 std::string Config::broker_host() const {
-  // A testing aid: points both environments at a stand-in broker.
-  if (const char* host = std::getenv("HALVORA_BROKER_HOST"); host != nullptr && *host != '\0') return host;
+  if (auto host = broker_host_override()) return *host;
   return environment == "demo" ? HALVORA_BROKER_DEMO_HOST : HALVORA_BROKER_LIVE_HOST;
 }
 

@@ -101,6 +101,13 @@ struct Config {
   std::string broker_host() const;
 };
 
+/// The variable that points both broker environments at another host (a testing aid). Only the
+/// process environment can set it: the loader never takes it from the env file.
+inline constexpr std::string_view BROKER_HOST_NAME = "HALVORA_BROKER_HOST";
+
+/// The host HALVORA_BROKER_HOST names, or nothing when it is unset or empty.
+std::optional<std::string> broker_host_override();
+
 /// A configuration that cannot be used; the message is one line fit for the trader.
 class ConfigError : public std::runtime_error {
  public:

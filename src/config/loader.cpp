@@ -6,12 +6,15 @@
 #include <cstdlib>
 #include <system_error>
 
+#include <time.h>
+
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
 #include "config/config.h"
+#include "config/env_file.h"
 #include "config/yaml_values.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -355,13 +358,6 @@ Credentials read_credentials(const fs::path& folder) {
   return c;
 }
 
-bool is_env_name(std::string_view s) {
-  if (s.empty() || (s[0] >= '0' && s[0] <= '9')) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  });
-}
-
 }  // namespace
 
 void load_env_file(const fs::path& path) {
@@ -376,16 +372,18 @@ void load_env_file(const fs::path& path) {
   }
   std::string_view rest = text;
   while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    auto line = trim(rest.substr(0, nl));
+    const auto nl = rest.find('\n');
+    const EnvLine line = read_env_line(rest.substr(0, nl));
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    if (line.empty() || line[0] == '#') continue;
-    if (line.starts_with("export ") || line.starts_with("export\t")) line = trim(line.substr(7));
-    auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    auto key = trim(line.substr(0, eq));
-    auto value = trim(line.substr(eq + 1));
-    if (!is_env_name(key)) continue;
+    if (line.kind != EnvLine::Kind::assignment) continue;
+    const std::string key(line.name);
+    if (key == BROKER_HOST_NAME) {
+      // The file holds the trader's token: a line in it must not be able to send that token elsewhere.
+      logger()->warn("config: {} in {} is ignored — only the process environment can set it", key,
+                     path.filename().string());
+      continue;
+    }
+    auto value = trim(line.value);
     if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
       value = value.substr(1, value.size() - 2);
     }
@@ -397,6 +395,7 @@ Config load_config(const fs::path& path, bool need_creds) {
   const std::string shown = path.string();
   const fs::path folder = path.parent_path();
   Config cfg;
+  std::optional<std::string> zone_setting;
   // Every YAML value is read before anything outside the file is touched.
   try {
     const YAML::Node root = parse_root(path, shown);
@@ -408,14 +407,17 @@ Config load_config(const fs::path& path, bool need_creds) {
     cfg.ai = read_ai(root);
     read_coach(root, cfg);
     if (auto m = member(root, "environment"); m.present()) cfg.environment = to_text(m.value);
-    auto tz = member(root, "timezone");
-    cfg.tz = tz.present() ? resolve_timezone(to_text(tz.value)) : resolve_timezone(std::nullopt);
+    if (auto tz = member(root, "timezone"); tz.present()) zone_setting = to_text(tz.value);
   } catch (const ValueError& e) {
     fatal(shown, e.line(), e.what());
   } catch (const YAML::Exception& e) {
     fatal(shown, e.mark.is_null() ? std::nullopt : std::optional<int>(e.mark.line + 1), e.msg);
   }
   load_env_file(folder / ".env");
+  // The machine's zone may come from a TZ line of the env file, so it is resolved only now; the C
+  // library (log times) is told to look at TZ again too.
+  ::tzset();
+  cfg.tz = resolve_timezone(zone_setting);
   read_overrides(folder / "account_rules.json", cfg);
   cfg.anthropic_api_key = env("ANTHROPIC_API_KEY").value_or("");
   cfg.source_path = path;

@@ -15,6 +15,7 @@
 
 #include "broker/router.h"
 #include "broker/ui_sink.h"
+#include "config/env_file.h"
 #include "platform/files.h"
 #include "platform/log.h"
 
@@ -34,32 +35,17 @@ constexpr const char* RECONNECTING_TEXT = "reconnecting…";
 constexpr const char* NOT_A_TOKEN_TEXT = "That doesn't look like a Tradovate access token (should start with eyJ).";
 constexpr std::string_view TOKEN_NAME = "TRADOVATE_ACCESS_TOKEN";
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
-bool is_name_char(char c) { return is_name_start(c) || (c >= '0' && c <= '9'); }
-
-std::string_view skip_blanks(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  return s;
+// One reading of a line for the loader and for both rewrites: "export NAME=..." is an assignment
+// too, and "export TRADOVATE_ACCESS_TOKEN=..." a token line.
+bool is_token_line(std::string_view line) {
+  const EnvLine read = read_env_line(line);
+  return read.kind == EnvLine::Kind::assignment && read.name == TOKEN_NAME;
 }
 
-// The name of an assignment line ("  NAME =..."), or nothing for any other line.
-std::optional<std::string_view> assigned_name(std::string_view line) {
-  line = skip_blanks(line);
-  if (line.empty() || !is_name_start(line.front())) return std::nullopt;
-  std::size_t n = 0;
-  while (n < line.size() && is_name_char(line[n])) ++n;
-  const std::string_view name = line.substr(0, n);
-  line = skip_blanks(line.substr(n));
-  if (line.empty() || line.front() != '=') return std::nullopt;
-  return name;
-}
-
-bool is_token_line(std::string_view line) { return assigned_name(line) == TOKEN_NAME; }
-
-bool is_comment_line(std::string_view line) {
-  line = skip_blanks(line);
-  return !line.empty() && line.front() == '#';
+// What saving a token keeps besides the new token line: comments and assignments, in their order.
+bool is_kept_on_save(std::string_view line) {
+  const auto kind = read_env_line(line).kind;
+  return kind == EnvLine::Kind::comment || kind == EnvLine::Kind::assignment;
 }
 
 std::vector<std::string> read_lines(const fs::path& path) {
@@ -162,7 +148,7 @@ void LiveConnection::log_out() {
   _forget_token();
   _set("waiting_token", "Signed out.");
   log()->info("signed out — token cleared");
-  if (poll_running_) {
+  if (attempt_running_) {
     logout_requested_ = true;
     if (logout_timer_) logout_timer_->cancel();
   }
@@ -174,8 +160,7 @@ void LiveConnection::_persist_token(const std::string& token) {
     std::vector<std::string> kept;
     if (fs::exists(env_path_)) {
       for (auto& line : read_lines(env_path_)) {
-        if (is_token_line(line)) continue;
-        if (is_comment_line(line) || assigned_name(line)) kept.push_back(std::move(line));
+        if (!is_token_line(line) && is_kept_on_save(line)) kept.push_back(std::move(line));
       }
     }
     kept.push_back(std::string(TOKEN_NAME) + "=" + token);
@@ -281,14 +266,25 @@ asio::awaitable<double> LiveConnection::_attempt() {
     ~Leave() { c.leave(); }
   } leave{client};
 
-  std::exception_ptr login_failure;
-  try {
-    co_await client.authenticate();
-  } catch (...) {
-    login_failure = std::current_exception();
-  }
+  const auto ex = co_await asio::this_coro::executor;
+  // From here on a sign-out ends the attempt at once, whether it is still logging in or polling.
+  logout_requested_ = false;
+  attempt_running_ = true;
+  struct AttemptDone {
+    bool& running;
+    ~AttemptDone() { running = false; }
+  } attempt_done{attempt_running_};
+
+  // The login and a sign-out race. A sign-out while the login is under way abandons it, whatever the
+  // broker answers later: the trader may already have pasted a token for another account, and the
+  // old one must never show as "connected" (nor a late refusal of it as "rejected").
+  auto [login_order, login_failure, login_logout_error] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, client.authenticate(), asio::deferred),
+                                                       asio::co_spawn(ex, _wait_logout(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+  if (login_order[0] == 1 && !login_logout_error) co_return _signed_out();
   if (login_failure) {
-    if (co_await cancelled()) std::rethrow_exception(login_failure);
     try {
       std::rethrow_exception(login_failure);
     } catch (const AuthError& e) {
@@ -302,24 +298,12 @@ asio::awaitable<double> LiveConnection::_attempt() {
     _push();
     co_return LOGIN_RETRY_S;
   }
-  if (need_token_) {
-    // Signed out while the login was under way: the trader asked for no connection.
-    log()->info("live connection closed (signed out)");
-    co_return 0.0;
-  }
 
   const std::string uid = client.user_id ? std::to_string(*client.user_id) : "None";
   _set("connected", "userId " + uid);
   _push();
   log()->info("live: connected to Tradovate (userId {})", uid);
 
-  const auto ex = co_await asio::this_coro::executor;
-  logout_requested_ = false;
-  poll_running_ = true;
-  struct PollDone {
-    bool& running;
-    ~PollDone() { running = false; }
-  } poll_done{poll_running_};
   auto on_snapshot = [this](const nlohmann::json& snapshot) { router_.handle_live_snapshot(snapshot); };
   // The poll, the renewal and a sign-out race; whichever ends first cancels the other two.
   auto [order, poll_error, renew_error, logout_error] =
@@ -330,11 +314,7 @@ asio::awaitable<double> LiveConnection::_attempt() {
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
 
-  if (order[0] == 2 && !logout_error) {
-    logout_requested_ = false;
-    log()->info("live connection closed (signed out)");
-    co_return 0.0;
-  }
+  if (order[0] == 2 && !logout_error) co_return _signed_out();
   std::exception_ptr ended = order[0] == 0 ? poll_error : renew_error;
   if (!ended) ended = std::make_exception_ptr(std::runtime_error("the live feed stopped"));
   try {
@@ -349,6 +329,12 @@ asio::awaitable<double> LiveConnection::_attempt() {
   _set("connecting", RECONNECTING_TEXT);
   _push();
   co_return POLL_RETRY_S;
+}
+
+double LiveConnection::_signed_out() {
+  logout_requested_ = false;
+  log()->info("live connection closed (signed out)");
+  return 0.0;
 }
 
 }  // namespace halvora

@@ -62,6 +62,8 @@ class LiveConnection final : public Controller {
   /// One attempt, from the new client to leaving it. Returns the seconds to wait before the next.
   boost::asio::awaitable<double> _attempt();
   boost::asio::awaitable<void> _wait_logout();
+  /// Ends an attempt that a sign-out cut short; the seconds to wait before the next.
+  double _signed_out();
 
   Config& cfg_;
   Router& router_;
@@ -76,7 +78,7 @@ class LiveConnection final : public Controller {
   std::optional<double> last_attempt_;
   long long token_seq_ = 0;
   long long tried_seq_ = -1;
-  bool poll_running_ = false;
+  bool attempt_running_ = false;  // a client is logging in or polling
   std::optional<boost::asio::steady_timer> logout_timer_;
   bool logout_requested_ = false;
   bool token_mode_;

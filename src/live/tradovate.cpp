@@ -73,17 +73,14 @@ std::string expiry_text(const std::optional<Instant>& t) {
   return date::format("%F %T+00:00", std::chrono::floor<std::chrono::seconds>(*t));
 }
 
-// A login or renewal answered with anything but a refusal (a broker outage, a gateway error) is an
-// ordinary failure the connection retries, not a reason to ask the trader for a new token.
-bool is_refusal_status(int status) { return is_2xx(status) || status == 401; }
-
-bool has_error_text(const net::Response& answer) {
-  try {
-    const json j = json::parse(answer.body);
-    return j.is_object() && text_of(j, "errorText").has_value();
-  } catch (const json::exception&) {
-    return false;
-  }
+// Whether a login or token check was answered by the broker itself (an acceptance or a refusal),
+// rather than cut short by an outage. A 4xx is the broker refusing this request (bad credentials,
+// a token it will not take, a path it will not serve): trying again with the same credentials only
+// earns a captcha. A time-out (408), a throttle (429) or a server error (5xx) says nothing about the
+// credentials, so those are ordinary failures that the connection retries.
+bool is_answer_status(int status) {
+  if (is_2xx(status)) return true;
+  return status >= 400 && status < 500 && status != 408 && status != 429;
 }
 
 double retry_after_of(const net::Response& answer) {
@@ -217,7 +214,7 @@ asio::awaitable<void> TradovateClient::authenticate() {
                {"cid", c.cid},       {"sec", c.sec},           {"deviceId", c.device_id}};
   for (int attempt = 0; attempt < LOGIN_ATTEMPTS; ++attempt) {
     const net::Response resp = co_await _send(net::Request::post_json(cfg_.rest_base() + "/auth/accesstokenrequest", body));
-    if (!is_refusal_status(resp.status) && !has_error_text(resp)) {
+    if (!is_answer_status(resp.status)) {
       throw std::runtime_error(fmt::format("Tradovate answered the login with HTTP {}", resp.status));
     }
     const json answer = _read_json(resp);
@@ -245,7 +242,7 @@ asio::awaitable<void> TradovateClient::authenticate() {
 asio::awaitable<void> TradovateClient::_bootstrap_from_token(std::string token) {
   const net::Response resp =
       co_await _send(net::Request::get(cfg_.rest_base() + "/auth/renewaccesstoken").bearer(token));
-  if (!is_refusal_status(resp.status)) {
+  if (!is_answer_status(resp.status)) {
     throw std::runtime_error(fmt::format("Tradovate answered the token renewal with HTTP {}", resp.status));
   }
   const json answer = _read_json(resp);
@@ -271,8 +268,14 @@ asio::awaitable<void> TradovateClient::renew_token_loop() {
       co_await clock_.sleep(RENEW_RETRY_S);
       continue;
     }
-    const double left = std::chrono::duration<double>(*expiration - clock_.utc_now()).count();
-    if (left - RENEW_MARGIN_S > 0) co_await clock_.sleep(left - RENEW_MARGIN_S);
+    // The wait is slept in slices, each followed by a fresh look at the wall clock: the monotonic
+    // clock stands still while the machine sleeps, and a laptop that wakes must renew at once
+    // rather than a whole suspend later, after the token has run out.
+    for (;;) {
+      const double due_in = std::chrono::duration<double>(*expiration - clock_.utc_now()).count() - RENEW_MARGIN_S;
+      if (!(due_in > 0)) break;
+      co_await clock_.sleep(std::min(due_in, RENEW_WAIT_SLICE_S));
+    }
 
     std::optional<std::string> failure;
     try {

@@ -55,6 +55,8 @@ class TradovateClient {
   static constexpr double POLL_INTERVAL_S = 8.0;
   static constexpr double BACKOFF_CAP_S = 120;
   static constexpr double RENEW_RETRY_S = 60;
+  /// The longest single wait before a renewal; the wall clock is read again after each.
+  static constexpr double RENEW_WAIT_SLICE_S = 60;
   static constexpr int LOGIN_ATTEMPTS = 3;
 
   using SnapshotSink = std::function<void(const nlohmann::json&)>;

@@ -1,5 +1,6 @@
 // The files beside config.yaml: .env, account_rules.json and .device_id.
 
+#include <time.h>
 #include <unistd.h>
 
 #include <regex>
@@ -251,6 +252,27 @@ TEST_F(BesideFiles, OverrideLaidOverTheBaseRules) {
   EXPECT_EQ(cfg.override_key_for("Empty"), "Empty");
   EXPECT_EQ(cfg.rules_for("Other"), cfg.rules);
   EXPECT_EQ(cfg.override_key_for("Other"), std::nullopt);
+}
+
+TEST_F(BesideFiles, EnvFileZoneCountsButItCannotRedirectTheBroker) {
+  {
+    ScopedEnv zone({"TZ"});
+    dir.write(".env", "TZ=Pacific/Chatham\nexport HALVORA_BROKER_HOST=elsewhere.example:443\n");
+    LogCapture logs;
+    // No timezone in config.yaml: the machine's zone, which the env file's TZ line names.
+    auto cfg = load(false);
+    EXPECT_EQ(cfg.tz.name(), "Pacific/Chatham");
+    // A line in the file that holds the token must not send it to another host.
+    EXPECT_EQ(::getenv("HALVORA_BROKER_HOST"), nullptr);
+    EXPECT_EQ(cfg.rest_base(), std::string("https://") + HALVORA_BROKER_DEMO_HOST + "/v1");
+    EXPECT_THAT(logs.warnings(),
+                ElementsAre("config: HALVORA_BROKER_HOST in .env is ignored — only the process environment can set it"));
+
+    env.set("HALVORA_BROKER_HOST", "127.0.0.1:8443");
+    cfg = load(false);
+    EXPECT_EQ(cfg.rest_base(), "https://127.0.0.1:8443/v1");
+  }
+  ::tzset();  // the C library back on the test's own zone
 }
 
 }  // namespace

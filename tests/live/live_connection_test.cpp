@@ -8,6 +8,7 @@
 #include <functional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/chrono.h>
 
 #include "alerts/dispatcher.h"
 #include "live/live_connection.h"
@@ -166,6 +167,18 @@ TEST_F(LiveConnectionTest, EnvFileKeepsCommentsAndAssignmentsAndLosesOnlyTheToke
   test_support::write_text(env_path, "A=1\n\n# c\nTRADOVATE_ACCESS_TOKEN=eyJnew\nB=2\n");
   conn->log_out();
   EXPECT_EQ(test_support::slurp(env_path), "A=1\n\n# c\nB=2\n");
+
+  // The shell's "export NAME=value" form is read the same way by the loader and by both rewrites.
+  test_support::write_text(env_path,
+                           "export TRADOVATE_USERNAME=me\n\nexport\tTRADOVATE_PASSWORD=pw\n"
+                           "  export TRADOVATE_ACCESS_TOKEN=eyJold\nexported=1\nexport =x\nexport\n");
+  ASSERT_EQ(conn->submit_token("eyJnewer"), std::nullopt);
+  EXPECT_EQ(test_support::slurp(env_path),
+            "export TRADOVATE_USERNAME=me\nexport\tTRADOVATE_PASSWORD=pw\nexported=1\nexport =x\n"
+            "TRADOVATE_ACCESS_TOKEN=eyJnewer\n");
+  test_support::write_text(env_path, "export TRADOVATE_USERNAME=me\n\nexport TRADOVATE_ACCESS_TOKEN = eyJnewer\n# c\n");
+  conn->log_out();
+  EXPECT_EQ(test_support::slurp(env_path), "export TRADOVATE_USERNAME=me\n\n# c\n");
   EXPECT_EQ(conn->status(), "waiting_token");
   EXPECT_EQ(conn->detail(), "Signed out.");
   EXPECT_EQ(cfg.creds.access_token, "");
@@ -317,6 +330,76 @@ TEST_F(LiveConnectionTest, A401DuringThePollSendsTheTraderBackToConnect) {
   });
   EXPECT_TRUE(pushed({"rejected", "token rejected (REST 401) — grab a fresh one"}));
   EXPECT_EQ(cfg.creds.access_token, "");
+}
+
+// A refusal in any 4xx form sends the trader to the connect panel and is never sent again: a bad
+// API-key login posted every 10 s is what makes the broker demand a captcha.
+TEST_F(LiveConnectionTest, AnyClientErrorAtLoginIsARefusalNeverRetried) {
+  struct Case {
+    const char* name;
+    bool token_mode;
+    TestReply reply;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"captured token answered 403", true, testing::answer(403, "", {}), REJECTED},
+      {"captured token answered 404 with a page", true,
+       testing::answer(404, "<html>not here</html>", {{"Content-Type", "text/html"}}),
+       "Tradovate returned a non-JSON response (HTTP 404). The token was likely rejected — grab a fresh one."},
+      {"API-key login answered 400", false, TestReply::json({{"error", "invalid_client"}}, 400),
+       R"(Unexpected auth response: {"error":"invalid_client"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker().clear_scripts();
+    cfg.creds = Credentials{};
+    if (c.token_mode) {
+      cfg.creds.access_token = "eyJsaved";
+    } else {
+      cfg.creds.username = "me";
+      cfg.creds.password = "wrong";
+      cfg.creds.sec = "s";
+    }
+    const std::string path = c.token_mode ? "/auth/renewaccesstoken" : "/auth/accesstokenrequest";
+    broker().always(path, c.reply);
+    const auto sent_before = broker().count(path);
+    ui.pushes.clear();
+    make_connection();
+    run([&](LiveConnection& live) -> asio::awaitable<void> {
+      EXPECT_TRUE(co_await eventually([&] { return live.detail() == CONNECT; }));
+      co_await pause_ms(100);  // ten 10-second retry pauses on this clock
+    });
+    EXPECT_TRUE(pushed({"rejected", c.detail}));
+    EXPECT_FALSE(pushed({"connecting", "reconnecting…"}));
+    EXPECT_EQ(broker().count(path), sent_before + 1);
+  }
+}
+
+TEST_F(LiveConnectionTest, SignOutAndANewTokenDuringALoginAbandonTheOldAttempt) {
+  // Token A belongs to user 77; its check is slow. Token B belongs to user 88.
+  broker().accept_token("eyJA", 77);
+  broker().accept_token("eyJB", 88);
+  const auto expiry = fmt::format("{:%FT%T}Z", std::chrono::floor<std::chrono::seconds>(
+                                                  std::chrono::system_clock::now() + std::chrono::hours(1)));
+  broker().queue("/auth/renewaccesstoken",
+                 testing::answer(200, json{{"accessToken", "eyJlateA"}, {"userId", 77}, {"expirationTime", expiry}}.dump(),
+                                 {}, std::chrono::milliseconds(300)));
+  make_connection();
+  testing::LogCapture logs("kestrin.live");
+  run([&](LiveConnection& c) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return c.detail() == CONNECT; }));
+    EXPECT_EQ(c.submit_token("eyJA"), std::nullopt);
+    EXPECT_TRUE(co_await eventually([&] { return broker().count("/auth/renewaccesstoken") == 1; }));
+    c.log_out();
+    EXPECT_EQ(c.submit_token("eyJB"), std::nullopt);
+    EXPECT_TRUE(co_await eventually([&] { return c.status() == "connected"; }));
+    co_await pause_ms(400);  // A's late answer has come and gone
+  });
+  EXPECT_FALSE(pushed({"connected", "userId 77"}));
+  EXPECT_TRUE(pushed({"connected", "userId 88"}));
+  EXPECT_FALSE(std::any_of(ui.pushes.begin(), ui.pushes.end(), [](const StatePair& p) { return p.first == "rejected"; }));
+  EXPECT_TRUE(logs.contains("live connection closed (signed out)"));
+  EXPECT_EQ(test_support::slurp(env_path), "TRADOVATE_ACCESS_TOKEN=eyJB\n");
 }
 
 }  // namespace

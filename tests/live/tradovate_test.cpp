@@ -7,6 +7,7 @@
 #include <functional>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
 
 #include "live/tradovate.h"
 #include "dashboard/server_test_client.h"
@@ -33,11 +34,12 @@ class TradovateTest : public ::testing::Test {
     broker().accept_token("eyJgood", 77);
   }
   FakeBroker& broker() { return env.broker(); }
+  LiveClock& live_clock() { return other_clock ? *other_clock : static_cast<LiveClock&>(clock); }
 
   // Runs body with an entered client.
   void with_client(const std::function<asio::awaitable<void>(TradovateClient&)>& body) {
     ASSERT_TRUE(testing::run_on_loop([&](asio::any_io_executor) -> asio::awaitable<void> {
-      TradovateClient client(cfg, clock);
+      TradovateClient client(cfg, live_clock(), options);
       co_await client.enter();
       co_await body(client);
       client.leave();
@@ -62,6 +64,8 @@ class TradovateTest : public ::testing::Test {
   testing::BrokerEnv env;
   Config cfg;
   testing::ScaledClock clock;
+  LiveClock* other_clock = nullptr;  // used in place of `clock` when set
+  net::ClientOptions options;
 };
 
 TEST_F(TradovateTest, TokenModeRenewsThePastedTokenAndKeepsItsOwn) {
@@ -336,6 +340,175 @@ TEST_F(TradovateTest, RenewalKeepsTheTokenFreshAndLeavesANewerPastedOneAlone) {
   EXPECT_TRUE(after_first.starts_with("eyJissued.")) << after_first;
   EXPECT_EQ(cfg.creds.access_token, "eyJpasted");
   EXPECT_TRUE(logs.contains_prefix("access token renewed, expires "));
+}
+
+// A 4xx is the broker refusing the request: asking again with the same credentials is what locks the
+// login behind a captcha. Time-outs, throttles and server errors say nothing about the credentials.
+TEST_F(TradovateTest, LoginAndTokenCheckStatusesSplitRefusalsFromOutages) {
+  struct Case {
+    int status;
+    bool refusal;
+  };
+  const std::vector<Case> cases = {{400, true},  {401, true},  {403, true},  {404, true},  {405, true},
+                                   {409, true},  {410, true},  {422, true},  {499, true},  {408, false},
+                                   {429, false}, {500, false}, {502, false}, {503, false}, {504, false}};
+  const json denied = {{"errorText", "Access is denied"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    broker().clear_scripts();
+    cfg.creds = Credentials{};
+    cfg.creds.access_token = "eyJcaptured";
+    broker().queue("/auth/renewaccesstoken", testing::answer(c.status, "", {}));
+    EXPECT_EQ(login_outcome(), c.refusal ? std::string(REJECTED)
+                                         : fmt::format("error: Tradovate answered the token renewal with HTTP {}",
+                                                       c.status));
+
+    cfg.creds = Credentials{};
+    cfg.creds.username = "trader";
+    cfg.creds.password = "wrong";
+    cfg.creds.sec = "sec";
+    const auto posts = broker().count("/auth/accesstokenrequest");
+    broker().queue("/auth/accesstokenrequest", TestReply::json(denied, c.status));
+    EXPECT_EQ(login_outcome(), c.refusal ? std::string("AuthError: Tradovate auth failed: Access is denied")
+                                         : fmt::format("error: Tradovate answered the login with HTTP {}", c.status));
+    EXPECT_EQ(broker().count("/auth/accesstokenrequest"), posts + 1);
+  }
+
+  // No answer at all within the deadline is an outage too.
+  options.deadline = std::chrono::milliseconds(200);
+  broker().clear_scripts();
+  cfg.creds = Credentials{};
+  cfg.creds.access_token = "eyJgood";
+  broker().queue("/auth/renewaccesstoken", testing::answer(200, "", {}, std::chrono::milliseconds(2000)));
+  const std::string late = login_outcome();
+  EXPECT_TRUE(late.starts_with("error: ") && late.find("did not answer within 0.2s") != std::string::npos) << late;
+}
+
+// A clock on which each wait passes at once, and the machine may "sleep" during one: the wall clock
+// then jumps while the monotonic clock stands still, as on a laptop whose lid was closed.
+class SuspendingClock final : public LiveClock {
+ public:
+  double monotonic() const override { return steady_; }
+  Instant utc_now() const override {
+    return start_ + std::chrono::microseconds(static_cast<long long>((steady_ + suspended_) * 1e6));
+  }
+  asio::awaitable<void> sleep(double seconds) override {
+    sleeps.push_back(seconds);
+    if (on_sleep) on_sleep(seconds);
+    steady_ += seconds;
+    if (suspend_during_next_ > 0) {
+      suspended_ += suspend_during_next_;
+      suspend_during_next_ = 0;
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::microseconds(200));
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  void suspend_during_next_sleep(double seconds) { suspend_during_next_ = seconds; }
+
+  std::vector<double> sleeps;
+  std::function<void(double)> on_sleep;
+
+ private:
+  Instant start_ = std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now());
+  double steady_ = 0, suspended_ = 0, suspend_during_next_ = 0;
+};
+
+TEST_F(TradovateTest, RenewalAfterASuspendComesAtOnceNotASuspendLater) {
+  SuspendingClock suspending;
+  other_clock = &suspending;
+  cfg.creds.access_token = "eyJgood";
+  // 90 minutes of token: renewal due 80 minutes after login. The lid closes for two hours during the
+  // first wait.
+  broker().set_token_lifetime(90 * 60);
+  double waited_before_renewal = 0;
+  suspending.on_sleep = [&](double s) {
+    if (cfg.creds.access_token == "eyJgood") waited_before_renewal += s;
+  };
+  auto until_renewed = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < 5000 && cfg.creds.access_token == "eyJgood"; ++i) {
+      asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
+      co_await t.async_wait(asio::use_awaitable);
+    }
+  };
+  with_client([&](TradovateClient& c) -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
+    co_await c.authenticate();
+    suspending.suspend_during_next_sleep(2 * 3600);
+    // The broker's own clock went on during the suspend: its next token outlives the jump.
+    broker().set_token_lifetime(5 * 3600);
+    co_await outcome(c.renew_token_loop() || until_renewed());
+  });
+  EXPECT_NE(cfg.creds.access_token, "eyJgood") << "never renewed";
+  // One slice of at most a minute, then the wall clock showed the renewal overdue.
+  EXPECT_LE(waited_before_renewal, TradovateClient::RENEW_WAIT_SLICE_S);
+  for (double s : suspending.sleeps) EXPECT_LE(s, TradovateClient::RENEW_WAIT_SLICE_S);
+}
+
+TEST_F(TradovateTest, FailedRenewalsAreLoggedAndRetriedAMinuteLater) {
+  cfg.creds.access_token = "eyJgood";
+  TestReply cut_short;
+  cut_short.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 50\r\n\r\n{";
+  struct Case {
+    const char* name;
+    TestReply reply;
+    std::string logged;
+  };
+  const std::vector<Case> cases = {
+      {"answer without a token", TestReply::json({{"errorText", "Expired"}}),
+       R"(token renewal failed ({"errorText":"Expired"}) — retrying in 60s)"},
+      {"refused with an empty body", testing::answer(401, "", {}), "token renewal failed ({}) — retrying in 60s"},
+      {"body that is not JSON", testing::answer(200, "<html>", {}),
+       "token renewal error: Tradovate returned a non-JSON response (HTTP 200). The token was likely rejected — "
+       "grab a fresh one. — retrying in 60s"},
+      {"answer cut short", cut_short,
+       "token renewal error: " + broker().host() + " closed the connection — retrying in 60s"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cfg.creds.access_token = "eyJgood";
+    broker().clear_scripts();
+    testing::LogCapture logs("kestrin.tradovate");
+    std::size_t checks_before = 0;
+    auto until_renewed = [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < 4000 && cfg.creds.access_token == "eyJgood"; ++i) co_await clock.sleep(0.5);
+    };
+    with_client([&](TradovateClient& client) -> asio::awaitable<void> {
+      using namespace asio::experimental::awaitable_operators;
+      broker().set_token_lifetime(601);  // renewal due one second after login
+      co_await client.authenticate();
+      broker().set_token_lifetime(3600);  // and the renewed token lasts
+      checks_before = broker().count("/auth/renewaccesstoken");
+      broker().queue("/auth/renewaccesstoken", c.reply);
+      clock.sleeps.clear();
+      co_await outcome(client.renew_token_loop() || until_renewed());
+    });
+    EXPECT_TRUE(logs.contains(c.logged)) << c.logged;
+    EXPECT_EQ(logs.at(spdlog::level::warn), std::vector<std::string>{c.logged});
+    // The failure waits a minute, then the next renewal goes through and the token is fresh again.
+    EXPECT_NE(std::find(clock.sleeps.begin(), clock.sleeps.end(), TradovateClient::RENEW_RETRY_S), clock.sleeps.end());
+    EXPECT_EQ(broker().count("/auth/renewaccesstoken"), checks_before + 2);
+    EXPECT_TRUE(cfg.creds.access_token.starts_with("eyJissued.")) << cfg.creds.access_token;
+  }
+}
+
+TEST_F(TradovateTest, PollSkipsASnapshotWithoutAccountsAndKeepsTheState) {
+  cfg.creds.access_token = "eyJgood";
+  testing::LogCapture logs("kestrin.tradovate");
+  broker().queue("/account/list", TestReply::json(json::array()));
+  std::vector<json> delivered;
+  with_client([&](TradovateClient& c) -> asio::awaitable<void> {
+    co_await c.authenticate();
+    co_await outcome(c.poll_rest([&](const json& snapshot) {
+      delivered.push_back(snapshot);
+      throw std::runtime_error("enough");
+    }));
+  });
+  EXPECT_TRUE(logs.contains("empty snapshot — skipping (state kept)"));
+  EXPECT_EQ(logs.at(spdlog::level::debug), std::vector<std::string>{"empty snapshot — skipping (state kept)"});
+  // Nothing reached the router until a cycle had accounts.
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0]["accounts"].size(), 1u);
+  EXPECT_EQ(broker().count("/account/list"), 2u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "support/servers/fake_broker.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -130,6 +131,11 @@ void FakeBroker::clear_scripts() {
   always_.clear();
 }
 
+void FakeBroker::slow_down(const std::string& path, std::chrono::milliseconds delay) {
+  std::lock_guard lock(mu_);
+  delays_[path] = delay;
+}
+
 std::size_t FakeBroker::count(const std::string& path) const {
   std::size_t n = 0;
   for (const auto& r : server_.requests()) n += api_path(r) == path;
@@ -154,6 +160,13 @@ json FakeBroker::issue_token(long long user_id, bool user_id_in_answer) {
 }
 
 TestReply FakeBroker::handle(const TestRequest& request) {
+  TestReply reply = scripted_or_day(request);
+  std::lock_guard lock(mu_);
+  if (auto d = delays_.find(api_path(request)); d != delays_.end()) reply.delay = std::max(reply.delay, d->second);
+  return reply;
+}
+
+TestReply FakeBroker::scripted_or_day(const TestRequest& request) {
   {
     std::lock_guard lock(mu_);
     const std::string path = api_path(request);

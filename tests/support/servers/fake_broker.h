@@ -3,6 +3,7 @@
 // the live link reads, session tokens it accepts or refuses, and scripted answers (401, 429,
 // throttle tickets, broken bodies, slow answers, dropped connections) queued per path.
 
+#include <chrono>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -59,6 +60,8 @@ class FakeBroker {
   /// Every request to `path` gets this reply until cleared.
   void always(const std::string& path, TestReply reply);
   void clear_scripts();
+  /// Every answer to `path` (as for queue()) leaves that much later, whatever it says.
+  void slow_down(const std::string& path, std::chrono::milliseconds delay);
 
   std::vector<TestRequest> requests() const { return server_.requests(); }
   /// Requests received for `path` (as for queue()).
@@ -73,6 +76,7 @@ class FakeBroker {
 
  private:
   TestReply handle(const TestRequest& request);
+  TestReply scripted_or_day(const TestRequest& request);
   TestReply day_answer(const TestRequest& request);
   std::optional<std::string> bearer(const TestRequest& request) const;
   json issue_token(long long user_id, bool user_id_in_answer = true);
@@ -89,6 +93,7 @@ class FakeBroker {
   long long issued_ = 0;
   std::map<std::string, std::deque<TestReply>> queued_;
   std::map<std::string, TestReply> always_;
+  std::map<std::string, std::chrono::milliseconds> delays_;
   TlsTestServer server_;  // last: its thread calls handle() until it is gone
 };
 
