@@ -1,5 +1,8 @@
 #include "dashboard/state.h"
 
+#include <cmath>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "engine/engine_harness.h"
@@ -11,6 +14,7 @@ namespace {
 using testing::Harness;
 using testing::NQ;
 using testing::ES;
+using testing::MNQ;
 using testing::ny;
 
 // A small engine driven with events, the server's rings and an in-memory history.
@@ -286,6 +290,61 @@ TEST(DashboardState, PositionsComeFromBrokerReportsOnceTheBrokerReports) {
     const ojson msg = d.build();
     EXPECT_EQ(msg["accounts"][0]["positions"].dump(), c.expected);
     EXPECT_EQ(msg["agg"]["positions"].dump(), c.expected);
+  }
+}
+
+// Ids carry no order the trader knows: the rules list follows the order the broker named the accounts,
+// the positions the order the contracts came (while the account blocks stay by id).
+TEST(DashboardState, AccountNamesAndPositionsKeepTheOrderTheyArrivedIn) {
+  Dashboard d;
+  d.h.account(30, "Zed");
+  d.h.account(10, "Alpha");
+  d.h.account(20, "Mid");
+  d.h.account(10, "Alpha");  // named again: keeps its place
+  d.h.account(40, "Mid");    // a second account under a known name: one member, where the name came
+  ojson msg = d.build();
+  EXPECT_EQ(keys_of(msg["rules"]["accounts"]), (std::vector<std::string>{"Zed", "Alpha", "Mid"}));
+  std::vector<long long> block_ids;
+  for (const auto& b : msg["accounts"]) block_ids.push_back(b["aid"].get<long long>());
+  EXPECT_EQ(block_ids, (std::vector<long long>{10, 20, 30, 40}));
+
+  struct Case {
+    const char* name;
+    std::function<void(Dashboard&)> play;
+    const char* expected;  // the positions of account 30, as symbol and size
+  } cases[] = {
+      {"own books: the order of the first fills",
+       [](Dashboard& t) {
+         t.h.fill("Sell", 1, 5000, ny("10:00"), ES, 30);
+         t.h.fill("Buy", 2, 18000, ny("10:01"), NQ, 30);
+         t.h.fill("Buy", 1, 5000, ny("10:02"), ES, 30);  // flat, left out
+         t.h.fill("Buy", 1, 5000, ny("10:03"), ES, 30);  // open again: the book keeps its place
+         t.h.fill("Buy", 3, 18000, ny("10:04"), MNQ, 30);
+       },
+       "ESU6 1, NQU6 2, MNQU6 3"},
+      {"broker reports: the order reported; a contract that went flat comes back last",
+       [](Dashboard& t) {
+         t.h.position(MNQ, 3, 18000, "10:00", 30);
+         t.h.position(ES, -1, 5000, "10:01", 30);
+         t.h.position(NQ, 2, 18000, "10:02", 30);
+         t.h.position(ES, 0, 0, "10:03", 30);
+         t.h.position(NQ, 1, 18000, "10:04", 30);  // a new size keeps the place
+         t.h.position(ES, 4, 5000, "10:05", 30);
+       },
+       "MNQU6 3, NQU6 1, ESU6 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dashboard t;
+    t.h.account(30, "Zed");
+    c.play(t);
+    msg = t.build();
+    std::string shown;
+    for (const auto& p : msg["accounts"][0]["positions"]) {
+      shown += (shown.empty() ? "" : ", ") + p["sym"].get<std::string>() + " " + std::to_string(p["net"].get<long long>());
+    }
+    EXPECT_EQ(shown, c.expected);
+    EXPECT_EQ(msg["agg"]["positions"], msg["accounts"][0]["positions"]);
   }
 }
 
