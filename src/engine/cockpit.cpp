@@ -35,24 +35,33 @@ std::optional<AccountRisk> match_risk(const std::vector<AccountRisk>& risks, std
   return *rows[static_cast<std::size_t>(it - keys.begin())];
 }
 
-ojson compute(const AccountRisk& row, double realized_pnl, double peak_pnl, std::optional<double> balance) {
+Risk risk_of(const AccountRisk& row, double realized_pnl, double peak_pnl, std::optional<double> balance) {
   const double bal = balance.value_or(row.start_balance + realized_pnl);
   const double peak = std::max({row.start_balance, row.start_balance + peak_pnl, bal});
   const double reference = row.trailing ? peak : row.start_balance;
   const double floor = reference - row.max_drawdown;
   const double to_drawdown = bal - floor;
-  const double to_payout = row.start_balance + row.profit_target - bal;
-  ojson dd_pct = nullptr;
-  if (row.max_drawdown != 0) dd_pct = clamp_pct(to_drawdown / row.max_drawdown * 100);
-  ojson payout_pct = nullptr;
-  if (row.profit_target != 0) payout_pct = clamp_pct((bal - row.start_balance) / row.profit_target * 100);
-  return ojson{{"start_balance", whole(row.start_balance)},
-               {"balance", whole(bal)},
-               {"to_drawdown", whole(to_drawdown)},
-               {"dd_pct", std::move(dd_pct)},
-               {"to_payout", whole(to_payout)},
-               {"payout_pct", std::move(payout_pct)},
-               {"trailing", row.trailing}};
+  Risk r;
+  r.start_balance = whole(row.start_balance);
+  r.balance = whole(bal);
+  r.to_drawdown = whole(to_drawdown);
+  if (row.max_drawdown != 0) r.dd_pct = clamp_pct(to_drawdown / row.max_drawdown * 100);
+  r.to_payout = whole(row.start_balance + row.profit_target - bal);
+  if (row.profit_target != 0) r.payout_pct = clamp_pct((bal - row.start_balance) / row.profit_target * 100);
+  r.trailing = row.trailing;
+  return r;
+}
+
+ojson compute(const AccountRisk& row, double realized_pnl, double peak_pnl, std::optional<double> balance) {
+  const Risk r = risk_of(row, realized_pnl, peak_pnl, balance);
+  const auto pct = [](std::optional<double> p) { return p ? ojson(*p) : ojson(nullptr); };
+  return ojson{{"start_balance", r.start_balance},
+               {"balance", r.balance},
+               {"to_drawdown", r.to_drawdown},
+               {"dd_pct", pct(r.dd_pct)},
+               {"to_payout", r.to_payout},
+               {"payout_pct", pct(r.payout_pct)},
+               {"trailing", r.trailing}};
 }
 
 }  // namespace halvora::cockpit
