@@ -29,6 +29,17 @@ bool is_cancellation(std::exception_ptr error) {
   }
 }
 
+// Runs the loop until it stops or runs out of work. Log lines are held back while handlers are
+// ready to run and written whenever the loop is about to wait, so the console is current whenever
+// the daemon is idle.
+void run_flushing_log_when_idle(asio::io_context& ioc) {
+  for (;;) {
+    ioc.poll();
+    flush_log();
+    if (ioc.stopped() || ioc.run_one() == 0) return;
+  }
+}
+
 }  // namespace
 
 bool run_until_interrupted(const std::function<asio::awaitable<void>()>& sequence) {
@@ -58,7 +69,7 @@ bool run_until_interrupted(const std::function<asio::awaitable<void>()>& sequenc
                    // Whatever the sequence left behind is not waited for once it has ended.
                    ioc.stop();
                  }));
-  ioc.run();
+  run_flushing_log_when_idle(ioc);
 
   if (failure && !(interrupted && is_cancellation(failure))) std::rethrow_exception(failure);
   return interrupted;

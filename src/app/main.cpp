@@ -18,6 +18,7 @@ namespace {
 // Start-up failures end with their message on one line: no trace, nothing the trader must scroll.
 int fail_start(std::string message) {
   std::replace(message.begin(), message.end(), '\n', ' ');
+  halvora::flush_log();
   std::cerr << message << std::endl;
   return 1;
 }
@@ -51,7 +52,9 @@ int start(const halvora::CliOptions& opts) {
   }
 
   DaemonRun run{opts.replay, opts.speed, opts.loop, opts.mute, settings.ui_port};
-  if (run_daemon(cfg, run)) std::cerr << "\nKestrin stopped." << std::endl;
+  const bool interrupted = run_daemon(cfg, run);
+  flush_log();
+  if (interrupted) std::cerr << "\nKestrin stopped." << std::endl;
   return 0;
 }
 
@@ -67,6 +70,7 @@ int main(int argc, char** argv) {
     return start(*parsed.options);
   } catch (const halvora::StartFailure& e) {
     // Worded line by line for the trader already.
+    halvora::flush_log();
     std::cerr << e.what() << std::endl;
     return 1;
   } catch (const std::exception& e) {

@@ -2,12 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
+#include <deque>
 
 #include <date/date.h>
 #include <fmt/format.h>
 
 #include "alerts/dispatcher.h"
+#include "dashboard/json_text.h"
 #include "engine/cockpit.h"
 #include "engine/history.h"
 #include "platform/numbers.h"
@@ -32,30 +33,6 @@ double one_decimal(double v) { return std::nearbyint(v * 10) / 10; }
 // Whole seconds from `from` to `to`, fraction cut off.
 long long whole_seconds(Instant from, Instant to) { return duration_cast<seconds>(to - from).count(); }
 
-// Builds an object member by member. The message is rebuilt every second, and an initializer list
-// first makes every member a two-element array, which doubles its allocations.
-class Obj {
- public:
-  explicit Obj(std::size_t members) : v_(ojson::object()) { map().reserve(members); }
-  /// Keys are distinct by construction, so no look-up before appending.
-  Obj& operator()(std::string_view key, ojson value) {
-    map().emplace_back(key, std::move(value));
-    return *this;
-  }
-  ojson done() { return std::move(v_); }
-
- private:
-  ojson::object_t& map() { return v_.get_ref<ojson::object_t&>(); }
-  ojson v_;
-};
-
-ojson rule_values(const Rules& r) {
-  return Obj(6)("daily_loss_limit", r.daily_loss_limit)("max_trades_per_day", r.max_trades_per_day)(
-             "max_consecutive_losses", r.max_consecutive_losses)("cooldown_minutes", r.cooldown_minutes)(
-             "revenge_window_seconds", r.revenge_window_seconds)("max_contracts", r.max_contracts)
-      .done();
-}
-
 std::string hh_mm(const TimeOfDay& t) { return fmt::format("{:02}:{:02}", t.hour, t.minute); }
 
 std::string iso_date(const date::year_month_day& d) { return date::format("%F", d); }
@@ -68,122 +45,448 @@ date::year_month_day local_day(const TimeZone& tz, Instant t) {
 
 // Union of named accounts and accounts with a state, ascending.
 std::vector<long long> known_accounts(const Engine& engine) {
-  std::set<long long> ids;
-  for (const auto& [aid, name] : engine.accounts) ids.insert(aid);
-  for (const auto& s : engine.states) ids.insert(s.account_id);
-  return {ids.begin(), ids.end()};
+  std::vector<long long> ids;
+  ids.reserve(engine.accounts.size() + engine.states.size());
+  for (const auto& [aid, name] : engine.accounts) ids.push_back(aid);
+  for (const auto& s : engine.states) ids.push_back(s.account_id);
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
 }
 
-// What the roll-up and the breach read of one account block, kept as plain values beside it: members
-// of an ordered object are found by a linear scan, and a block has fourteen.
-struct BlockFigures {
-  std::string name;
-  Rules rules;
-  double pnl = 0;
-  double loss_pct = 0;
-  long long trades = 0;
-  long long streak = 0;
-  long long cooldown_left = 0;
-  std::optional<double> to_drawdown;  // with a risk row
+// A rule value keeps its JSON type: the loss limit is dollars, the rest whole numbers.
+template <class Out>
+void rule_field(Out& out, const Rules& r, std::size_t i) {
+  switch (i) {
+    case 0: out.value(r.daily_loss_limit); break;
+    case 1: out.value(r.max_trades_per_day); break;
+    case 2: out.value(r.max_consecutive_losses); break;
+    case 3: out.value(r.cooldown_minutes); break;
+    case 4: out.value(r.revenge_window_seconds); break;
+    default: out.value(r.max_contracts); break;
+  }
+}
+
+template <class Out>
+void rule_values(Out& out, const Rules& r) {
+  out.begin_object();
+  for (std::size_t i = 0; i < RULE_FIELD_NAMES.size(); ++i) {
+    out.key(RULE_FIELD_NAMES[i]);
+    rule_field(out, r, i);
+  }
+  out.end_object();
+}
+
+struct Position {
+  std::string sym;
+  long long net = 0;
+  double avg = 0;
 };
 
-// One account's block, filling in its figures on the way.
-ojson build_block(const Engine& engine, long long aid, const SessionState& state, Instant now, BlockFigures& fig) {
-  fig.name = engine.account_name(aid);
-  fig.rules = engine.config().rules_for(fig.name);
-  fig.pnl = state.realized_pnl;
-  const double limit = fig.rules.daily_loss_limit;
-  // A limit of 0 or less switches the loss checks off, so there is no share to show.
-  fig.loss_pct = limit > 0 ? one_decimal(std::max(0.0, -state.realized_pnl) / limit * 100) : 0.0;
-  ojson risk = nullptr;
-  if (auto row = cockpit::match_risk(engine.config().account_risks, fig.name, aid)) {
-    risk = cockpit::compute(*row, state.realized_pnl, state.peak_pnl, state.cash_balance);
-    if (!risk.is_null()) fig.to_drawdown = risk["to_drawdown"].get<double>();
+// Broker reports once the broker reports on the account (its figures are the truth; our books may
+// lag them), else the account's own books; flat positions left out; in the order the contracts came.
+std::vector<Position> open_positions(const Engine& engine, const SessionState& state) {
+  std::vector<Position> out;
+  auto add = [&](long long contract_id, long long net, double avg) {
+    if (net != 0) out.push_back(Position{engine.symbol(contract_id), net, avg});
+  };
+  if (state.broker_pnl || !state.live_positions.empty()) {
+    for (const auto& [cid, pos] : state.live_positions) add(cid, pos.net, pos.avg);
+  } else {
+    for (const auto& [cid, book] : state.books) add(cid, book.net, book.avg_price);
   }
-  fig.trades = state.trades_today;
-  fig.streak = state.consecutive_losses;
-  if (state.cooldown_until && *state.cooldown_until > now) {
-    fig.cooldown_left = whole_seconds(now, *state.cooldown_until);
-  }
-  return Obj(14)
-      ("aid", aid)
-      ("name", fig.name)
-      ("pnl", state.realized_pnl)
-      ("loss_limit", limit)
-      ("loss_pct", fig.loss_pct)
-      ("limits", rule_values(fig.rules))
-      ("balance", state.cash_balance ? ojson(*state.cash_balance) : ojson(nullptr))
-      ("last_fill", state.last_fill_desc)
-      ("last_fill_ago_s", state.last_trade_ts ? ojson(whole_seconds(*state.last_trade_ts, now)) : ojson(nullptr))
-      ("trades", state.trades_today)
-      ("streak", state.consecutive_losses)
-      ("cooldown_left_s", fig.cooldown_left)
-      ("risk", std::move(risk))
-      ("positions", positions_for(engine, aid, state))
-      .done();
+  return out;
 }
 
-ojson build_agg(const ojson& blocks, const std::vector<BlockFigures>& figures) {
-  double pnl = 0;
+template <class Out>
+void position_entries(Out& out, const std::vector<Position>& positions, std::string_view acct) {
+  for (const auto& p : positions) {
+    out.begin_object();
+    out.key("sym").value(p.sym);
+    out.key("net").value(p.net);
+    out.key("avg").value(p.avg);
+    out.key("acct").value(acct);
+    out.end_object();
+  }
+}
+
+// Everything one account block shows, worked out once: the roll-up and the breach read the same
+// figures, and the rules payload the same effective rules.
+struct AccountFigures {
+  long long aid = 0;
+  const SessionState* state = nullptr;
+  std::string name;
+  Rules rules;
+  bool overridden = false;
   double loss_pct = 0;
+  long long cooldown_left = 0;
+  std::optional<cockpit::Risk> risk;  // with a risk row
+  std::vector<Position> positions;
+};
+
+AccountFigures figures_for(const Engine& engine, long long aid, const SessionState& state, Instant now) {
+  const Config& cfg = engine.config();
+  AccountFigures f;
+  f.aid = aid;
+  f.state = &state;
+  f.name = engine.account_name(aid);
+  f.rules = cfg.rules_for(f.name);
+  f.overridden = cfg.override_key_for(f.name).has_value();
+  const double limit = f.rules.daily_loss_limit;
+  // A limit of 0 or less switches the loss checks off, so there is no share to show.
+  f.loss_pct = limit > 0 ? one_decimal(std::max(0.0, -state.realized_pnl) / limit * 100) : 0.0;
+  if (auto row = cockpit::match_risk(cfg.account_risks, f.name, aid)) {
+    f.risk = cockpit::risk_of(*row, state.realized_pnl, state.peak_pnl, state.cash_balance);
+  }
+  if (state.cooldown_until && *state.cooldown_until > now) f.cooldown_left = whole_seconds(now, *state.cooldown_until);
+  f.positions = open_positions(engine, state);
+  return f;
+}
+
+template <class Out>
+void percent(Out& out, std::optional<double> pct) {
+  pct ? out.value(*pct) : out.null();
+}
+
+template <class Out>
+void risk_object(Out& out, const std::optional<cockpit::Risk>& risk) {
+  if (!risk) return out.null();
+  out.begin_object();
+  out.key("start_balance").value(risk->start_balance);
+  out.key("balance").value(risk->balance);
+  out.key("to_drawdown").value(risk->to_drawdown);
+  out.key("dd_pct");
+  percent(out, risk->dd_pct);
+  out.key("to_payout").value(risk->to_payout);
+  out.key("payout_pct");
+  percent(out, risk->payout_pct);
+  out.key("trailing").value(risk->trailing);
+  out.end_object();
+}
+
+template <class Out>
+void account_block(Out& out, const AccountFigures& f, Instant now) {
+  const SessionState& s = *f.state;
+  out.begin_object();
+  out.key("aid").value(f.aid);
+  out.key("name").value(f.name);
+  out.key("pnl").value(s.realized_pnl);
+  out.key("loss_limit").value(f.rules.daily_loss_limit);
+  out.key("loss_pct").value(f.loss_pct);
+  out.key("limits");
+  rule_values(out, f.rules);
+  out.key("balance");
+  s.cash_balance ? out.value(*s.cash_balance) : out.null();
+  out.key("last_fill").value(s.last_fill_desc);
+  out.key("last_fill_ago_s");
+  s.last_trade_ts ? out.value(whole_seconds(*s.last_trade_ts, now)) : out.null();
+  out.key("trades").value(s.trades_today);
+  out.key("streak").value(s.consecutive_losses);
+  out.key("cooldown_left_s").value(f.cooldown_left);
+  out.key("risk");
+  risk_object(out, f.risk);
+  out.key("positions").begin_array();
+  position_entries(out, f.positions, f.name);
+  out.end_array();
+  out.end_object();
+}
+
+struct Totals {
+  double pnl = 0;
   long long trades = 0;
+};
+
+Totals totals_of(const std::vector<AccountFigures>& figures) {
+  Totals t;
+  for (const auto& f : figures) {
+    t.pnl += f.state->realized_pnl;
+    t.trades += f.state->trades_today;
+  }
+  return t;
+}
+
+template <class Out>
+void agg(Out& out, const std::vector<AccountFigures>& figures, const Totals& totals) {
+  double loss_pct = 0;
   long long streak = 0;
   long long cooldown = 0;
-  ojson cooldown_acct = nullptr;
-  ojson positions = ojson::array();
-  std::optional<std::size_t> risk_at;
-  for (std::size_t i = 0; i < figures.size(); ++i) {
-    const BlockFigures& f = figures[i];
-    pnl += f.pnl;
+  const AccountFigures* cooldown_acct = nullptr;
+  const AccountFigures* risk_acct = nullptr;
+  for (const auto& f : figures) {
     loss_pct = std::max(loss_pct, f.loss_pct);
-    trades += f.trades;
-    streak = std::max(streak, f.streak);
+    streak = std::max(streak, f.state->consecutive_losses);
     // Strictly more: on a tie the lower account id (visited first) keeps the place.
     if (f.cooldown_left > cooldown) {
       cooldown = f.cooldown_left;
-      cooldown_acct = f.name;
+      cooldown_acct = &f;
     }
-    for (const auto& p : blocks[i]["positions"]) positions.push_back(p);
-    if (f.to_drawdown && (!risk_at || *f.to_drawdown < *figures[*risk_at].to_drawdown)) risk_at = i;
+    if (f.risk && (risk_acct == nullptr || f.risk->to_drawdown < risk_acct->risk->to_drawdown)) risk_acct = &f;
   }
-  Obj limits(RULE_FIELD_NAMES.size());
-  for (auto field : RULE_FIELD_NAMES) {
-    ojson shared = nullptr;
-    if (!figures.empty()) {
-      const double first = figures[0].rules.get(field);
-      const bool same = std::all_of(figures.begin(), figures.end(),
-                                    [&](const BlockFigures& f) { return f.rules.get(field) == first; });
-      // Taken from the block, so that the value keeps its JSON type (whole or not).
-      if (same) shared = blocks[0]["limits"][std::string(field)];
-    }
-    limits(field, std::move(shared));
+  out.begin_object();
+  out.key("pnl").value(totals.pnl);
+  out.key("loss_pct").value(loss_pct);
+  out.key("trades").value(totals.trades);
+  out.key("streak").value(streak);
+  out.key("cooldown_left_s").value(cooldown);
+  out.key("cooldown_acct");
+  cooldown_acct != nullptr ? out.value(cooldown_acct->name) : out.null();
+  out.key("positions").begin_array();
+  for (const auto& f : figures) position_entries(out, f.positions, f.name);
+  out.end_array();
+  out.key("risk");
+  risk_object(out, risk_acct != nullptr ? risk_acct->risk : std::nullopt);
+  out.key("risk_acct");
+  risk_acct != nullptr ? out.value(risk_acct->name) : out.null();
+  out.key("limits").begin_object();
+  for (std::size_t i = 0; i < RULE_FIELD_NAMES.size(); ++i) {
+    out.key(RULE_FIELD_NAMES[i]);
+    const auto field = RULE_FIELD_NAMES[i];
+    const bool shared = !figures.empty() && std::all_of(figures.begin(), figures.end(), [&](const AccountFigures& f) {
+      return f.rules.get(field) == figures[0].rules.get(field);
+    });
+    shared ? rule_field(out, figures[0].rules, i) : out.null();
   }
-  return Obj(10)("pnl", pnl)("loss_pct", loss_pct)("trades", trades)("streak", streak)("cooldown_left_s", cooldown)(
-             "cooldown_acct", std::move(cooldown_acct))("positions", std::move(positions))(
-             "risk", risk_at ? blocks[*risk_at]["risk"] : ojson(nullptr))(
-             "risk_acct", risk_at ? ojson(figures[*risk_at].name) : ojson(nullptr))("limits", limits.done())
-      .done();
+  out.end_object();
+  out.end_object();
 }
 
-ojson build_breach(const std::vector<BlockFigures>& figures, long long agg_trades) {
-  const BlockFigures* worst = nullptr;
+template <class Out>
+void breach(Out& out, const std::vector<AccountFigures>& figures, long long agg_trades) {
+  const AccountFigures* worst = nullptr;
   for (const auto& f : figures) {
     if (f.loss_pct >= 100 && (worst == nullptr || f.loss_pct > worst->loss_pct)) worst = &f;
   }
-  if (worst == nullptr) return nullptr;
-  return Obj(5)("account", worst->name)("pnl", worst->pnl)("limit", worst->rules.daily_loss_limit)(
-             "pct", worst->loss_pct)("trades", agg_trades)
-      .done();
+  if (worst == nullptr) return out.null();
+  out.begin_object();
+  out.key("account").value(worst->name);
+  out.key("pnl").value(worst->state->realized_pnl);
+  out.key("limit").value(worst->rules.daily_loss_limit);
+  out.key("pct").value(worst->loss_pct);
+  out.key("trades").value(agg_trades);
+  out.end_object();
 }
 
-ojson empty_stats() {
-  return Obj(5)("streak", 0)("best", 0)("clean_days", 0)("traded_days", 0)("recent", ojson::array()).done();
+// Global rules, then each named account in the order the names became known. Two accounts may share
+// a display name: the name is one member, where it first came.
+template <class Out>
+void rules_payload(Out& out, const Engine& engine, const Config& cfg, const std::vector<AccountFigures>* figures) {
+  out.begin_object();
+  for (std::size_t i = 0; i < RULE_FIELD_NAMES.size(); ++i) {
+    out.key(RULE_FIELD_NAMES[i]);
+    rule_field(out, cfg.rules, i);
+  }
+  out.key("accounts").begin_object();
+  std::vector<std::string_view> written;
+  written.reserve(engine.accounts.size());
+  for (const auto& [aid, name] : engine.accounts) {
+    if (std::find(written.begin(), written.end(), name) != written.end()) continue;
+    written.push_back(name);
+    const AccountFigures* known = nullptr;
+    if (figures != nullptr) {
+      auto it = std::lower_bound(figures->begin(), figures->end(), aid,
+                                 [](const AccountFigures& f, long long id) { return f.aid < id; });
+      if (it != figures->end() && it->aid == aid) known = &*it;
+    }
+    out.key(name).begin_object();
+    out.key("effective");
+    rule_values(out, known != nullptr ? known->rules : cfg.rules_for(name));
+    out.key("overridden").value(known != nullptr ? known->overridden : cfg.override_key_for(name).has_value());
+    out.end_object();
+  }
+  out.end_object();
+  out.end_object();
 }
 
-ojson grade_for(long long trades, long long breaks) {
+template <class Out>
+void structure_payload(Out& out, const Config& cfg) {
+  out.begin_object();
+  out.key("session_windows").begin_array();
+  for (const auto& w : cfg.session_windows) {
+    out.begin_object();
+    out.key("name").value(w.name);
+    out.key("days").begin_array();
+    for (int d : w.days) {
+      if (d >= 0 && d < 7) out.value(DAY_NAMES[d]);
+    }
+    out.end_array();
+    out.key("start").value(hh_mm(w.start));
+    out.key("end").value(hh_mm(w.end));
+    out.key("timezone").value(w.tz ? w.tz->name() : std::string());
+    out.end_object();
+  }
+  out.end_array();
+  // By prefix: a prefix listed twice is one member, where it first came, with its last value.
+  out.key("instruments").begin_object();
+  const auto& inst = cfg.instruments;
+  for (auto it = inst.begin(); it != inst.end(); ++it) {
+    const auto same = [&](const auto& e) { return e.first == it->first; };
+    if (std::any_of(inst.begin(), it, same)) continue;
+    out.key(it->first).value(std::find_if(inst.rbegin(), inst.rend(), same)->second);
+  }
+  out.end_object();
+  out.key("accounts").begin_array();
+  for (const auto& r : cfg.account_risks) {
+    out.begin_object();
+    out.key("match").value(r.match);
+    out.key("start_balance").value(r.start_balance);
+    out.key("max_drawdown").value(r.max_drawdown);
+    out.key("trailing").value(r.trailing);
+    out.key("profit_target").value(r.profit_target);
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
+}
+
+template <class Out>
+void coach_payload(Out& out, const Config& cfg) {
+  // Unknown texts read as the defaults, the same way the rules engine reads them.
+  const bool tone_known = cfg.tone == "firm" || cfg.tone == "blunt" || cfg.tone == "brutal";
+  const bool edge_known = cfg.edge == "off" || cfg.edge == "soft" || cfg.edge == "strong";
+  const long long opacity = whole_number(cfg.opacity).value_or(100);
+  out.begin_object();
+  out.key("tone").value(tone_known ? std::string_view(cfg.tone) : std::string_view("blunt"));
+  out.key("speak").value(cfg.alerts.voice);
+  out.key("opacity").value(opacity);
+  out.key("edge").value(edge_known ? std::string_view(cfg.edge) : std::string_view("soft"));
+  out.end_object();
+}
+
+template <class Out>
+void empty_stats(Out& out) {
+  out.key("streak").value(0);
+  out.key("best").value(0);
+  out.key("clean_days").value(0);
+  out.key("traded_days").value(0);
+  out.key("recent").begin_array();
+  out.end_array();
+}
+
+const char* grade_for(long long trades, long long breaks) {
   if (trades == 0) return nullptr;
   static constexpr const char* GRADES[] = {"A", "B", "C", "D"};
   return breaks < 4 ? GRADES[breaks] : "F";
+}
+
+// Writes the alert feed and the fill tape: the entries as trees, or, for text, as they were
+// serialized when they came in.
+void ring(JsonTree& out, const FeedRing& entries, std::size_t limit) {
+  out.begin_array();
+  for (std::size_t i = 0; i < entries.size() && i < limit; ++i) out.value(entries[i]);
+  out.end_array();
+}
+
+void ring(JsonText& out, const FeedRing& entries, std::size_t limit) {
+  out.begin_array();
+  for (std::size_t i = 0; i < entries.size() && i < limit; ++i) {
+    const std::string& text = entries.text(i);
+    // No text: the entry is not UTF-8, and the value's own dump refuses it as a whole dump would.
+    text.empty() ? out.value(entries[i]) : out.raw(text);
+  }
+  out.end_array();
+}
+
+// About the bytes a push writes, to grow the text once.
+std::size_t text_size_hint(const StateSources& src) {
+  std::size_t bytes = 4096 + 1024 * (src.engine.accounts.size() + src.engine.states.size());
+  for (std::size_t i = 0; i < src.alerts.size() && i < ALERT_RING_SIZE; ++i) bytes += src.alerts.text(i).size() + 1;
+  for (std::size_t i = 0; i < src.fills.size() && i < FILL_RING_SIZE; ++i) bytes += src.fills.text(i).size() + 1;
+  return bytes;
+}
+
+template <class Out>
+void message(Out& out, const StateSources& src) {
+  const Engine& engine = src.engine;
+  const Config& cfg = src.cfg;
+  const bool live = src.mode == "live";
+
+  const Instant now = server_now(src.mode, src.sim_ts, src.wall_now);
+  const SessionWindow* window = engine.window_for(now);
+
+  const std::vector<long long> ids = known_accounts(engine);
+  std::deque<SessionState> blanks;  // accounts named but without a state are shown from an empty one
+  std::vector<AccountFigures> figures;
+  figures.reserve(ids.size());
+  for (long long aid : ids) {
+    const SessionState* s = engine.states.find(aid);
+    if (s == nullptr) s = &blanks.emplace_back(aid);
+    figures.push_back(figures_for(engine, aid, *s, now));
+  }
+  const Totals totals = totals_of(figures);
+
+  const std::string_view conn_state = live ? src.conn_state : "replay";
+  const std::string_view conn_detail = live ? src.conn_detail : "";
+  const bool syncing = conn_state == "connected" && ids.empty();
+
+  std::optional<date::year_month_day> latest;
+  for (const auto& s : engine.states) {
+    if (s.day && (!latest || *s.day > *latest)) latest = s.day;
+  }
+  const std::string today = iso_date(latest.value_or(local_day(cfg.tz, now)));
+
+  long long breaks_today = 0;
+  // Breaks recorded on a day without a trade (a loss alert from a cash report alone) grade nothing.
+  if (totals.trades != 0) {
+    for (const auto& s : engine.states) breaks_today += static_cast<long long>(s.broken_rule_keys.size());
+  }
+  if (src.history != nullptr && !syncing && !ids.empty() && latest) {
+    src.history->observe(today, totals.trades, totals.pnl, breaks_today);
+  }
+
+  out.begin_object();
+  out.key("mode").value(src.mode);
+  out.key("env").value(cfg.environment);
+  out.key("conn").begin_object();
+  out.key("state").value(conn_state);
+  out.key("detail").value(conn_detail);
+  out.end_object();
+  out.key("syncing").value(syncing);
+  out.key("discipline").begin_object();
+  if (src.history != nullptr) {
+    const ojson stats = src.history->stats(today);
+    for (const auto& item : stats.items()) out.key(item.key()).value(item.value());
+  } else {
+    empty_stats(out);
+  }
+  out.key("breaks_today").value(breaks_today);
+  out.key("clean_today").value(breaks_today == 0 && totals.trades > 0);
+  out.key("grade");
+  const char* grade = grade_for(totals.trades, breaks_today);
+  grade != nullptr ? out.value(grade) : out.null();
+  out.end_object();
+  out.key("rules");
+  rules_payload(out, engine, cfg, &figures);
+  out.key("structure");
+  structure_payload(out, cfg);
+  out.key("autostart").value(src.autostart);
+  out.key("snooze_left_s").value(src.dispatcher != nullptr ? src.dispatcher->snooze_left_s() : 0.0);
+  out.key("snoozes_used").value(src.dispatcher != nullptr ? src.dispatcher->snoozes_used() : 0);
+  out.key("version").value(HALVORA_VERSION);
+  out.key("needs_onboarding").value(!src.onboarded && !ids.empty());
+  out.key("breach");
+  breach(out, figures, totals.trades);
+  out.key("coach");
+  coach_payload(out, cfg);
+  out.key("sync_age");
+  src.last_sync ? out.value(duration<double>(src.wall_now - *src.last_sync).count()) : out.null();
+  out.key("now").value(iso_time(now));
+  out.key("tz").value(cfg.tz.name());
+  out.key("loss_limit").value(cfg.rules.daily_loss_limit);
+  out.key("max_trades").value(cfg.rules.max_trades_per_day);
+  out.key("max_consec").value(cfg.rules.max_consecutive_losses);
+  out.key("max_contracts").value(cfg.rules.max_contracts);
+  out.key("window");
+  window != nullptr ? out.value(window->name) : out.null();
+  out.key("accounts").begin_array();
+  for (const auto& f : figures) account_block(out, f, now);
+  out.end_array();
+  out.key("agg");
+  agg(out, figures, totals);
+  out.key("alerts");
+  ring(out, src.alerts, ALERT_RING_SIZE);
+  out.key("fills");
+  ring(out, src.fills, FILL_RING_SIZE);
+  out.end_object();
 }
 
 }  // namespace
@@ -221,187 +524,36 @@ ojson fill_entry(const Fill& fill, const Engine& engine) {
 }
 
 ojson positions_for(const Engine& engine, long long aid, const SessionState& state) {
-  ojson out = ojson::array();
-  const std::string acct = engine.account_name(aid);
-  auto add = [&](long long contract_id, long long net, double avg) {
-    if (net == 0) return;
-    out.push_back(Obj(4)("sym", engine.symbol(contract_id))("net", net)("avg", avg)("acct", acct).done());
-  };
-  // Once the broker reports on the account its figures are the truth; our books may lag them.
-  if (state.broker_pnl || !state.live_positions.empty()) {
-    for (const auto& [cid, pos] : state.live_positions) add(cid, pos.net, pos.avg);
-  } else {
-    for (const auto& [cid, book] : state.books) add(cid, book.net, book.avg_price);
-  }
-  return out;
+  JsonTree out;
+  out.begin_array();
+  position_entries(out, open_positions(engine, state), engine.account_name(aid));
+  out.end_array();
+  return out.done();
 }
 
 ojson account_block(const Engine& engine, long long aid, const SessionState& state, Instant now) {
-  BlockFigures figures;
-  return build_block(engine, aid, state, now, figures);
+  JsonTree out;
+  account_block(out, figures_for(engine, aid, state, now), now);
+  return out.done();
 }
 
 ojson rules_payload(const Engine& engine, const Config& cfg) {
-  ojson out = rule_values(cfg.rules);
-  ojson accounts = ojson::object();
-  accounts.get_ref<ojson::object_t&>().reserve(engine.accounts.size());
-  // By key, not appended: two accounts may share a display name.
-  for (const auto& [aid, name] : engine.accounts) {
-    accounts[name] = Obj(2)("effective", rule_values(cfg.rules_for(name)))(
-                         "overridden", cfg.override_key_for(name).has_value())
-                         .done();
-  }
-  out["accounts"] = std::move(accounts);
-  return out;
+  JsonTree out;
+  rules_payload(out, engine, cfg, nullptr);
+  return out.done();
 }
 
 ojson structure_payload(const Config& cfg) {
-  ojson windows = ojson::array();
-  for (const auto& w : cfg.session_windows) {
-    ojson days = ojson::array();
-    for (int d : w.days) {
-      if (d >= 0 && d < 7) days.push_back(DAY_NAMES[d]);
-    }
-    windows.push_back(Obj(5)("name", w.name)("days", std::move(days))("start", hh_mm(w.start))("end", hh_mm(w.end))(
-                          "timezone", w.tz ? w.tz->name() : std::string())
-                          .done());
-  }
-  ojson instruments = ojson::object();
-  for (const auto& [prefix, mult] : cfg.instruments) instruments[prefix] = mult;
-  ojson risks = ojson::array();
-  for (const auto& r : cfg.account_risks) {
-    risks.push_back(Obj(5)("match", r.match)("start_balance", r.start_balance)("max_drawdown", r.max_drawdown)(
-                        "trailing", r.trailing)("profit_target", r.profit_target)
-                        .done());
-  }
-  return Obj(3)("session_windows", std::move(windows))("instruments", std::move(instruments))(
-             "accounts", std::move(risks))
-      .done();
+  JsonTree out;
+  structure_payload(out, cfg);
+  return out.done();
 }
 
 ojson coach_payload(const Config& cfg) {
-  // Unknown texts read as the defaults, the same way the rules engine reads them.
-  const bool tone_known = cfg.tone == "firm" || cfg.tone == "blunt" || cfg.tone == "brutal";
-  const bool edge_known = cfg.edge == "off" || cfg.edge == "soft" || cfg.edge == "strong";
-  const long long opacity = whole_number(cfg.opacity).value_or(100);
-  return Obj(4)("tone", tone_known ? cfg.tone : std::string("blunt"))("speak", cfg.alerts.voice)(
-             "opacity", opacity)("edge", edge_known ? cfg.edge : std::string("soft"))
-      .done();
+  JsonTree out;
+  coach_payload(out, cfg);
+  return out.done();
 }
-
-// The message; with `with_rings` false the feed and the tape are left as empty arrays (the text form
-// writes them straight from the rings).
-static ojson build_message(const StateSources& src, bool with_rings) {
-  const Engine& engine = src.engine;
-  const Config& cfg = src.cfg;
-  const bool live = src.mode == "live";
-
-  const Instant now = server_now(src.mode, src.sim_ts, src.wall_now);
-  const SessionWindow* window = engine.window_for(now);
-
-  const std::vector<long long> ids = known_accounts(engine);
-  ojson blocks = ojson::array();
-  std::vector<BlockFigures> figures(ids.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (const SessionState* s = engine.states.find(ids[i])) {
-      blocks.push_back(build_block(engine, ids[i], *s, now, figures[i]));
-    } else {
-      blocks.push_back(build_block(engine, ids[i], SessionState(ids[i]), now, figures[i]));
-    }
-  }
-
-  ojson agg = build_agg(blocks, figures);
-  const long long agg_trades = agg["trades"].get<long long>();
-  ojson breach = build_breach(figures, agg_trades);
-  const std::string conn_state = live ? std::string(src.conn_state) : "replay";
-  const std::string conn_detail = live ? std::string(src.conn_detail) : std::string();
-  const bool syncing = conn_state == "connected" && ids.empty();
-
-  std::optional<date::year_month_day> latest;
-  for (const auto& s : engine.states) {
-    if (s.day && (!latest || *s.day > *latest)) latest = s.day;
-  }
-  const std::string today = iso_date(latest.value_or(local_day(cfg.tz, now)));
-
-  long long breaks_today = 0;
-  // Breaks recorded on a day without a trade (a loss alert from a cash report alone) grade nothing.
-  if (agg_trades != 0) {
-    for (const auto& s : engine.states) breaks_today += static_cast<long long>(s.broken_rule_keys.size());
-  }
-
-  if (src.history != nullptr && !syncing && !ids.empty() && latest) {
-    src.history->observe(today, agg_trades, agg["pnl"].get<double>(), breaks_today);
-  }
-  ojson discipline = src.history != nullptr ? src.history->stats(today) : empty_stats();
-  discipline["breaks_today"] = breaks_today;
-  discipline["clean_today"] = breaks_today == 0 && agg_trades > 0;
-  discipline["grade"] = grade_for(agg_trades, breaks_today);
-
-  ojson alerts = ojson::array();
-  ojson fills = ojson::array();
-  if (with_rings) {
-    for (std::size_t i = 0; i < src.alerts.size() && i < ALERT_RING_SIZE; ++i) alerts.push_back(src.alerts[i]);
-    for (std::size_t i = 0; i < src.fills.size() && i < FILL_RING_SIZE; ++i) fills.push_back(src.fills[i]);
-  }
-
-  ojson sync_age = nullptr;
-  if (src.last_sync) sync_age = duration<double>(src.wall_now - *src.last_sync).count();
-
-  return Obj(26)
-      ("mode", src.mode)
-      ("env", cfg.environment)
-      ("conn", Obj(2)("state", conn_state)("detail", conn_detail).done())
-      ("syncing", syncing)
-      ("discipline", std::move(discipline))
-      ("rules", rules_payload(engine, cfg))
-      ("structure", structure_payload(cfg))
-      ("autostart", src.autostart)
-      ("snooze_left_s", src.dispatcher != nullptr ? src.dispatcher->snooze_left_s() : 0.0)
-      ("snoozes_used", src.dispatcher != nullptr ? src.dispatcher->snoozes_used() : 0)
-      ("version", HALVORA_VERSION)
-      ("needs_onboarding", !src.onboarded && !ids.empty())
-      ("breach", std::move(breach))
-      ("coach", coach_payload(cfg))
-      ("sync_age", std::move(sync_age))
-      ("now", iso_time(now))
-      ("tz", cfg.tz.name())
-      ("loss_limit", cfg.rules.daily_loss_limit)
-      ("max_trades", cfg.rules.max_trades_per_day)
-      ("max_consec", cfg.rules.max_consecutive_losses)
-      ("max_contracts", cfg.rules.max_contracts)
-      ("window", window != nullptr ? ojson(window->name) : ojson(nullptr))
-      ("accounts", std::move(blocks))
-      ("agg", std::move(agg))
-      ("alerts", std::move(alerts))
-      ("fills", std::move(fills))
-      .done();
-}
-
-namespace {
-
-// About the bytes dump_ring writes, to grow the message once.
-std::size_t ring_text_size(const FeedRing& ring, std::size_t limit) {
-  std::size_t bytes = 2;
-  for (std::size_t i = 0; i < ring.size() && i < limit; ++i) bytes += ring.text(i).size() + 1;
-  return bytes;
-}
-
-void dump_ring(std::string& out, const FeedRing& ring, std::size_t limit) {
-  out += '[';
-  for (std::size_t i = 0; i < ring.size() && i < limit; ++i) {
-    if (i != 0) out += ',';
-    const std::string& text = ring.text(i);
-    // No text: the strict dump refuses the entry, and so must the message (the caller falls back).
-    if (text.empty()) {
-      out += ring[i].dump();
-    } else {
-      out += text;
-    }
-  }
-  out += ']';
-}
-
-}  // namespace
 
 void FeedRing::push_front(ojson entry) {
   std::string text;
@@ -413,22 +565,20 @@ void FeedRing::push_front(ojson entry) {
   entries_.push_front(Entry{std::move(entry), std::move(text)});
 }
 
-ojson snapshot(const StateSources& src) { return build_message(src, true); }
+ojson snapshot(const StateSources& src) {
+  JsonTree out;
+  message(out, src);
+  return out.done();
+}
 
 std::string snapshot_text(const StateSources& src) {
-  // The rings are the last two members: dump the rest, then write the ring entries in place of the
-  // empty arrays instead of copying 130 entries into the message first.
-  static constexpr std::string_view EMPTY_TAIL = R"([],"fills":[]})";
-  static constexpr std::string_view FILLS_KEY = R"(,"fills":)";
-  std::string out = build_message(src, false).dump();
-  out.resize(out.size() - EMPTY_TAIL.size());
-  out.reserve(out.size() + ring_text_size(src.alerts, ALERT_RING_SIZE) + FILLS_KEY.size() +
-              ring_text_size(src.fills, FILL_RING_SIZE) + 1);
-  dump_ring(out, src.alerts, ALERT_RING_SIZE);
-  out += FILLS_KEY;
-  dump_ring(out, src.fills, FILL_RING_SIZE);
-  out += '}';
-  return out;
+  std::string text;
+  text.reserve(text_size_hint(src));
+  JsonText out(text);
+  message(out, src);
+  // Text that is not UTF-8 somewhere: the tree's own dump refuses it with the library's error.
+  if (!out.ok()) return snapshot(src).dump();
+  return text;
 }
 
 }  // namespace halvora

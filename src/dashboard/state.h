@@ -82,8 +82,8 @@ std::string iso_time(Instant t);
 /// Builds the whole message. Also records today in the history (when not syncing, at least one account is
 /// known and some account state has a day).
 ojson snapshot(const StateSources& src);
-/// snapshot(src).dump(), written without copying the alert and fill rings into the message first;
-/// what a push sends.
+/// snapshot(src).dump(), byte for byte, written straight as text with the ring entries as they were
+/// serialized when they came in; what a push sends. Throws as the dump does on text that is not UTF-8.
 std::string snapshot_text(const StateSources& src);
 
 /// Feed entry for an alert that reached the dashboard at `received` (the server clock).

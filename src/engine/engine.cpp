@@ -148,7 +148,7 @@ std::string Engine::symbol(long long contract_id) const {
 }
 
 std::string Engine::account_name(long long account_id) const {
-  if (auto it = accounts.find(account_id); it != accounts.end()) return it->second;
+  if (const std::string* name = accounts.find(account_id)) return *name;
   return account_id != 0 ? fmt::format("acct {}", account_id) : std::string("account");
 }
 

@@ -69,7 +69,7 @@ class Engine {
   std::optional<date::year_month_day> trade_date;
 
   std::map<long long, std::string> contracts;          // contract id -> name
-  std::map<long long, std::string> accounts;           // account id -> display name
+  ArrivalMap<long long, std::string> accounts;         // account id -> display name, in the order named
   std::unordered_map<long long, long long> order_account;  // order id -> account id
   SessionStates states;                                // one per account seen, creation order
 

@@ -181,13 +181,13 @@ void Engine::check_daily_loss(SessionState& s, const Rules& rules, std::vector<A
 
 std::vector<Alert> Engine::on_position(const PositionUpdate& pos, SessionState& s) {
   std::optional<LivePosition> before;
-  if (auto it = s.live_positions.find(pos.contract_id); it != s.live_positions.end()) before = it->second;
+  if (const LivePosition* known = s.live_positions.find(pos.contract_id)) before = *known;
   std::optional<LivePosition> after;
   if (pos.net_pos == 0) {
     s.live_positions.erase(pos.contract_id);
   } else {
     after = LivePosition{pos.net_pos, pos.net_price};
-    s.live_positions[pos.contract_id] = *after;
+    s.live_positions.insert_or_assign(pos.contract_id, *after);
   }
   if (before != after) {
     log_->info("position: {} net {:+d} @ {:.2f}", symbol(pos.contract_id), pos.net_pos, pos.net_price);

@@ -42,9 +42,9 @@ FillOutcome PositionBook::apply_fill(std::string_view action, long long qty, dou
 }
 
 PositionBook& SessionState::book(long long contract_id) {
-  auto [it, inserted] = books.try_emplace(contract_id);
-  if (inserted) it->second.contract_id = contract_id;
-  return it->second;
+  auto [book, added] = books.try_emplace(contract_id);
+  if (added) book->contract_id = contract_id;
+  return *book;
 }
 
 void SessionState::forgive_today(double loss_limit) {

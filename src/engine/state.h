@@ -13,6 +13,7 @@
 #include <date/date.h>
 
 #include "config/clock.h"
+#include "engine/arrival_map.h"
 
 namespace halvora {
 
@@ -72,8 +73,8 @@ struct SessionState {
   std::optional<double> cash_balance;
   std::optional<LoggedCash> last_logged_cash;
   std::string last_fill_desc;  // e.g. "BUY 2 NQU6"
-  std::map<long long, PositionBook> books;
-  std::map<long long, LivePosition> live_positions;
+  ArrivalMap<long long, PositionBook> books;            // by contract, in the order of first fills
+  ArrivalMap<long long, LivePosition> live_positions;  // open broker positions, in the order reported
   std::unordered_set<long long> seen_fill_ids;
   int fired_loss_pct = 0;  // 0, 70, 90 or 100
   long long overtrade_alerted_at = 0;

@@ -1,14 +1,16 @@
 #include "platform/log.h"
 
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
+
+#include "platform/console_sink.h"
 
 namespace halvora {
 namespace {
@@ -25,11 +27,14 @@ std::string_view level_name(spdlog::level::level_enum level) {
   }
 }
 
-// "%*": the level name upper-case, left-aligned in seven characters.
+// "%*": the level name upper-case, left-aligned in seven characters (written on every line, so
+// appended as it stands rather than formatted).
 class LevelFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
-    fmt::format_to(std::back_inserter(dest), "{:<7}", level_name(msg.level));
+    const std::string_view name = level_name(msg.level);
+    dest.append(name.data(), name.data() + name.size());
+    for (std::size_t n = name.size(); n < 7; ++n) dest.push_back(' ');
   }
   std::unique_ptr<custom_flag_formatter> clone() const override { return std::make_unique<LevelFlag>(); }
 };
@@ -44,6 +49,7 @@ struct Handlers {
   std::mutex mu;
   std::shared_ptr<spdlog::sinks::dist_sink_mt> fanout = std::make_shared<spdlog::sinks::dist_sink_mt>();
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring;
+  std::shared_ptr<ConsoleSink> console;
   spdlog::level::level_enum level = spdlog::level::info;
 };
 
@@ -66,16 +72,32 @@ std::shared_ptr<spdlog::logger> get_logger(std::string_view name) {
   return logger;
 }
 
-void setup_logging(bool verbose) {
+void setup_logging(bool verbose, int console_fd, std::chrono::milliseconds hold_max) {
   auto& h = handlers();
+  std::shared_ptr<ConsoleSink> replaced;
   {
     std::lock_guard lock(h.mu);
     h.level = verbose ? spdlog::level::debug : spdlog::level::info;
-    auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
+    auto console = std::make_shared<ConsoleSink>(console_fd, hold_max);
     console->set_formatter(make_formatter());
-    h.fanout->set_sinks({console});
+    std::vector<spdlog::sink_ptr> sinks{console};
+    if (h.ring) sinks.push_back(h.ring);
+    h.fanout->set_sinks(std::move(sinks));
+    replaced = std::exchange(h.console, std::move(console));
   }
+  // The console it replaces writes out what it still holds.
+  if (replaced) replaced->flush();
   spdlog::set_level(h.level);
+}
+
+void flush_log() {
+  auto& h = handlers();
+  std::shared_ptr<ConsoleSink> console;
+  {
+    std::lock_guard lock(h.mu);
+    console = h.console;
+  }
+  if (console) console->flush();
 }
 
 void install_log_ring() {
@@ -90,6 +112,7 @@ void install_log_ring() {
 std::vector<std::string> log_ring_lines() {
   auto& h = handlers();
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> ring;
+  std::shared_ptr<ConsoleSink> console;
   {
     std::lock_guard lock(h.mu);
     ring = h.ring;

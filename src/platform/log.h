@@ -2,6 +2,7 @@
 // Logging: one console handler on stderr ("HH:MM:SS LEVEL   message"), one logger per component
 // under the "kestrin." names, and the in-memory ring of the newest formatted lines for diagnostics.
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,8 +19,18 @@ inline constexpr std::size_t LOG_RING_LINES = 400;
 /// same handlers, so a handler added later reaches loggers made earlier.
 std::shared_ptr<spdlog::logger> get_logger(std::string_view name);
 
-/// Sets the level (DEBUG when verbose, else INFO) and puts the console handler on stderr in place.
-void setup_logging(bool verbose);
+/// Longest a console line below WARNING is held back before it is written.
+inline constexpr std::chrono::milliseconds CONSOLE_HOLD_MAX{100};
+
+/// Sets the level (DEBUG when verbose, else INFO) and puts the console handler in place, writing to
+/// `console_fd` (stderr). Lines are written in batches, one system call each: a WARNING or worse at
+/// once, together with every line held before it; lesser lines when the event loop goes idle
+/// (flush_log), after `hold_max` at the latest, or when a batch grows large.
+void setup_logging(bool verbose, int console_fd = 2, std::chrono::milliseconds hold_max = CONSOLE_HOLD_MAX);
+
+/// Writes the console lines held back. The event loop calls it whenever it has nothing ready to run;
+/// whatever writes to stderr directly calls it first, so that the console keeps its order.
+void flush_log();
 
 /// Adds the diagnostics ring as a second handler; call after setup_logging.
 void install_log_ring();

@@ -1,13 +1,19 @@
 #include "app/daemon.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
+
+#include "platform/log.h"
 
 namespace halvora {
 namespace {
@@ -71,6 +77,33 @@ TEST(Daemon, RunsTheSequenceUntilItEndsOrIsInterrupted) {
     }
     EXPECT_EQ(stop_path_done, c.stop_path_done);
   }
+}
+
+// The console holds lines back while work is ready; the loop writes them out whenever it is about to
+// wait, so a daemon that waits for its next snapshot has written everything it logged.
+TEST(Daemon, HeldLogLinesAreWrittenWhenTheLoopWaits) {
+  char name[] = "/tmp/halvora-daemon-log-XXXXXX";
+  const int fd = ::mkstemp(name);
+  ASSERT_GE(fd, 0);
+  ::unlink(name);
+  auto written = [fd] {
+    std::string out(4096, '\0');
+    const ssize_t n = ::pread(fd, out.data(), out.size(), 0);
+    out.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    return out;
+  };
+  setup_logging(false, fd, std::chrono::hours(1));  // only the loop can have written the line
+  std::string during_wait;
+  run_until_interrupted([&]() -> asio::awaitable<void> {
+    get_logger("kestrin.live")->info("connected — watching 2 account(s)");
+    asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await wait.async_wait(asio::use_awaitable);
+    during_wait = written();
+  });
+  // The rest of this test program logs nowhere again, as before (the descriptor stays open with it).
+  setup_logging(false, ::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  ::close(fd);
+  EXPECT_TRUE(during_wait.ends_with(" INFO    connected — watching 2 account(s)\n")) << during_wait;
 }
 
 }  // namespace

@@ -26,7 +26,15 @@ using json = nlohmann::json;
 using test_support::TempDir;
 using test_support::write_text;
 
-TEST(LoadFixture, RejectsWhatCannotBePlayedNamingFixtureAndFrame) {
+// Every frame a fixture gives, read through its cursor.
+std::vector<ReplayFrame> read_all(const Fixture& fixture) {
+  std::vector<ReplayFrame> out;
+  auto frames = fixture.frames();
+  while (auto f = frames.next()) out.push_back(std::move(*f));
+  return out;
+}
+
+TEST(Fixture, RejectsWhatCannotBePlayedNamingFixtureAndFrame) {
   struct Case {
     const char* name;
     std::optional<std::string> text;  // absent: no file at all
@@ -34,21 +42,35 @@ TEST(LoadFixture, RejectsWhatCannotBePlayedNamingFixtureAndFrame) {
   };
   const std::vector<Case> cases = {
       {"missing file", std::nullopt, ": cannot read the fixture"},
+      {"a folder", std::nullopt, ": cannot read the fixture"},
       {"not JSON", "[{\"frame\": ", ": not valid JSON (byte 12)"},
+      {"empty file", "", ": not valid JSON (byte 1)"},
+      {"text after the array", R"([{"frame": {}}] x)", ": not valid JSON (byte 17)"},
+      {"not JSON after a faulty frame: the JSON fault wins", R"([{"delay": "soon", "frame": {}}, {"frame": )",
+       ": not valid JSON (byte 44)"},
       {"not an array", R"({"frame": {}})", ": the fixture is not a JSON array"},
+      {"a bare number", "3", ": the fixture is not a JSON array"},
       {"element not an object", R"([{"frame": {}}, 3])", ": frame 1: not an object"},
+      {"element an array of frames", R"([[{"frame": {}}]])", ": frame 0: not an object"},
       {"no frame", R"([{"delay": 1}])", ": frame 0: no \"frame\""},
       {"frame not an object", R"([{"frame": [1]}])", ": frame 0: \"frame\" is not an object"},
+      {"a nested frame key does not count", R"([{"note": {"frame": {}}}])", ": frame 0: no \"frame\""},
+      {"a repeated key counts by its last value", R"([{"frame": {}, "frame": 2}])",
+       ": frame 0: \"frame\" is not an object"},
       {"delay not a number", R"([{"frame": {}}, {"delay": "soon", "frame": {}}])", ": frame 1: \"delay\" is not a number"},
       {"delay a boolean", R"([{"delay": true, "frame": {}}])", ": frame 0: \"delay\" is not a number"},
+      {"delay an object", R"([{"frame": {}, "delay": {"s": 1}}])", ": frame 0: \"delay\" is not a number"},
+      {"the first faulty frame is named", R"([{"frame": {}}, {"frame": 1}, {"delay": "x", "frame": {}}])",
+       ": frame 1: \"frame\" is not an object"},
   };
   TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir / (std::string(c.name) + ".json");
     if (c.text) write_text(path, *c.text);
+    if (std::string_view(c.name) == "a folder") std::filesystem::create_directory(path);
     try {
-      load_fixture(path);
+      Fixture fixture(path);
       ADD_FAILURE() << "no error";
     } catch (const ReplayError& e) {
       EXPECT_EQ(e.what(), "replay " + path.string() + c.expected);
@@ -56,17 +78,32 @@ TEST(LoadFixture, RejectsWhatCannotBePlayedNamingFixtureAndFrame) {
   }
 }
 
-TEST(LoadFixture, ReadsDelaysAsNumbersOrNumericText) {
+TEST(Fixture, ReadsFramesInOrderWithDelaysAsNumbersOrNumericText) {
   TempDir dir;
-  write_text(dir / "f.json", R"([{"frame": {"e": "clock"}}, {"delay": 2.5, "frame": {}},
-                                  {"delay": " 1.25 ", "frame": {}}, {"delay": null, "frame": {}, "note": "x"}])");
-  auto frames = load_fixture(dir / "f.json");
-  ASSERT_EQ(frames.size(), 4u);
-  EXPECT_EQ(frames[0].delay_s, 0.0);
-  EXPECT_EQ(frames[0].frame, json({{"e", "clock"}}));
-  EXPECT_EQ(frames[1].delay_s, 2.5);
-  EXPECT_EQ(frames[2].delay_s, 1.25);
-  EXPECT_EQ(frames[3].delay_s, 0.0);
+  write_text(dir / "f.json", "\xEF\xBB\xBF" R"( [{"frame": {"e": "clock"}}, {"delay": 2.5, "frame": {}},
+                                  {"delay": " 1.25 ", "frame": {"e": "a \"]}\" b\\"}},
+                                  {"delay": null, "frame": {"d": [{"x": [1, {}]}]}, "note": "}x"},
+                                  {"frame": 1, "frame": {"e": "last wins"}, "delay": "x", "delay": 3}] )");
+  const Fixture fixture(dir / "f.json");
+  EXPECT_EQ(fixture.size(), 5u);
+  for (int pass = 0; pass < 2; ++pass) {  // a looping replay reads it again
+    SCOPED_TRACE(pass);
+    const auto frames = read_all(fixture);
+    ASSERT_EQ(frames.size(), 5u);
+    EXPECT_EQ(frames[0].delay_s, 0.0);
+    EXPECT_EQ(frames[0].frame, json({{"e", "clock"}}));
+    EXPECT_EQ(frames[1].delay_s, 2.5);
+    EXPECT_EQ(frames[2].delay_s, 1.25);
+    EXPECT_EQ(frames[2].frame, json({{"e", "a \"]}\" b\\"}}));
+    EXPECT_EQ(frames[3].delay_s, 0.0);
+    EXPECT_EQ(frames[3].frame, json::parse(R"({"d": [{"x": [1, {}]}]})"));
+    EXPECT_EQ(frames[4].delay_s, 3.0);
+    EXPECT_EQ(frames[4].frame, json({{"e", "last wins"}}));
+  }
+  write_text(dir / "empty.json", " [ ] ");
+  const Fixture empty(dir / "empty.json");
+  EXPECT_EQ(empty.size(), 0u);
+  EXPECT_TRUE(read_all(empty).empty());
 }
 
 class CountingUi final : public UiSink {
@@ -136,6 +173,15 @@ TEST_F(ReplayTest, EmptyFixtureCompletesAtOnce) {
   EXPECT_EQ(log.at(spdlog::level::info),
             (std::vector<std::string>{"replaying 0 frames from " + (dir / "empty.json").string(),
                                       "replay complete — 0 account(s), day PnL $0, trades 0"}));
+}
+
+TEST_F(ReplayTest, AFaultyFixtureIsRefusedBeforeAnyFramePlays) {
+  std::string text = small_day();
+  text.insert(text.size() - 1, R"(, {"delay": "later", "frame": {}})");
+  write_text(dir / "late_fault.json", text);
+  EXPECT_THROW(testing::run_to_end(io, run_replay(router, dir / "late_fault.json", 1e9, false)), ReplayError);
+  EXPECT_EQ(ui.events, 0);
+  EXPECT_TRUE(fired.empty());
 }
 
 TEST_F(ReplayTest, AFrameTheRouterRejectsEndsTheReplayNamingIt) {

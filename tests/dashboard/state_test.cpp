@@ -1,5 +1,8 @@
 #include "dashboard/state.h"
 
+#include <cmath>
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "engine/engine_harness.h"
@@ -11,6 +14,7 @@ namespace {
 using testing::Harness;
 using testing::NQ;
 using testing::ES;
+using testing::MNQ;
 using testing::ny;
 
 // A small engine driven with events, the server's rings and an in-memory history.
@@ -24,6 +28,8 @@ struct Dashboard {
   std::optional<Instant> last_sync;
   Instant wall = ny("10:30");
   bool onboarded = true;
+
+  bool use_history = true;
 
   ojson build(std::string_view mode = "live") { return snapshot(sources(mode)); }
   StateSources sources(std::string_view mode = "live") {
@@ -40,7 +46,7 @@ struct Dashboard {
                      .conn_detail = "",
                      .autostart = false,
                      .onboarded = onboarded,
-                     .history = &history};
+                     .history = use_history ? &history : nullptr};
   }
   // Buys and sells one NQ contract on the account: 20 dollars a point.
   void trip(long long account, double entry, double exit, const std::string& in, const std::string& out) {
@@ -289,6 +295,61 @@ TEST(DashboardState, PositionsComeFromBrokerReportsOnceTheBrokerReports) {
   }
 }
 
+// Ids carry no order the trader knows: the rules list follows the order the broker named the accounts,
+// the positions the order the contracts came (while the account blocks stay by id).
+TEST(DashboardState, AccountNamesAndPositionsKeepTheOrderTheyArrivedIn) {
+  Dashboard d;
+  d.h.account(30, "Zed");
+  d.h.account(10, "Alpha");
+  d.h.account(20, "Mid");
+  d.h.account(10, "Alpha");  // named again: keeps its place
+  d.h.account(40, "Mid");    // a second account under a known name: one member, where the name came
+  ojson msg = d.build();
+  EXPECT_EQ(keys_of(msg["rules"]["accounts"]), (std::vector<std::string>{"Zed", "Alpha", "Mid"}));
+  std::vector<long long> block_ids;
+  for (const auto& b : msg["accounts"]) block_ids.push_back(b["aid"].get<long long>());
+  EXPECT_EQ(block_ids, (std::vector<long long>{10, 20, 30, 40}));
+
+  struct Case {
+    const char* name;
+    std::function<void(Dashboard&)> play;
+    const char* expected;  // the positions of account 30, as symbol and size
+  } cases[] = {
+      {"own books: the order of the first fills",
+       [](Dashboard& t) {
+         t.h.fill("Sell", 1, 5000, ny("10:00"), ES, 30);
+         t.h.fill("Buy", 2, 18000, ny("10:01"), NQ, 30);
+         t.h.fill("Buy", 1, 5000, ny("10:02"), ES, 30);  // flat, left out
+         t.h.fill("Buy", 1, 5000, ny("10:03"), ES, 30);  // open again: the book keeps its place
+         t.h.fill("Buy", 3, 18000, ny("10:04"), MNQ, 30);
+       },
+       "ESU6 1, NQU6 2, MNQU6 3"},
+      {"broker reports: the order reported; a contract that went flat comes back last",
+       [](Dashboard& t) {
+         t.h.position(MNQ, 3, 18000, "10:00", 30);
+         t.h.position(ES, -1, 5000, "10:01", 30);
+         t.h.position(NQ, 2, 18000, "10:02", 30);
+         t.h.position(ES, 0, 0, "10:03", 30);
+         t.h.position(NQ, 1, 18000, "10:04", 30);  // a new size keeps the place
+         t.h.position(ES, 4, 5000, "10:05", 30);
+       },
+       "MNQU6 3, NQU6 1, ESU6 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dashboard t;
+    t.h.account(30, "Zed");
+    c.play(t);
+    msg = t.build();
+    std::string shown;
+    for (const auto& p : msg["accounts"][0]["positions"]) {
+      shown += (shown.empty() ? "" : ", ") + p["sym"].get<std::string>() + " " + std::to_string(p["net"].get<long long>());
+    }
+    EXPECT_EQ(shown, c.expected);
+    EXPECT_EQ(msg["agg"]["positions"], msg["accounts"][0]["positions"]);
+  }
+}
+
 TEST(DashboardState, AggregateRiskIsTheClosestToItsFloor) {
   Dashboard d;
   d.h.account(17, "Eval A");
@@ -325,18 +386,50 @@ TEST(DashboardState, RingEntriesAndTheirLimits) {
   EXPECT_EQ(msg["fills"].size(), FILL_RING_SIZE);
 }
 
-// A push writes the ring entries from the texts kept when they came in; the result must still be the
-// message's own dump, byte for byte.
+// A push writes the whole message straight as text, the ring entries from the texts kept when they
+// came in; the result must still be the message's own dump, byte for byte, whatever the values.
 TEST(DashboardState, TextFormIsTheMessageDumped) {
   struct Case {
     const char* name;
     int alerts, fills;
     std::string message;
+    std::function<void(Dashboard&)> more;  // further setup, if any
+    bool breach = true;
   } cases[] = {
-      {"empty rings", 0, 0, ""},
-      {"one of each", 1, 1, "plain"},
-      {"rings past their limits", 55, 85, "line"},
-      {"texts that need escaping", 3, 2, "quote \" backslash \\ tab \t control \x01 \u2212$1,050 \u2014 \U0001F6A8"},
+      {"empty rings", 0, 0, "", nullptr},
+      {"one of each", 1, 1, "plain", nullptr},
+      {"rings past their limits", 55, 85, "line", nullptr},
+      {"texts that need escaping", 3, 2, "quote \" backslash \\ tab \t control \x01\x1f del \x7f \u2212$1,050 \u2014 \U0001F6A8",
+       nullptr},
+      {"names that need escaping, and one name shared by two accounts", 1, 1, "x",
+       [](Dashboard& d) {
+         d.h.account(19, "R&D \"desk\"\n\\ \b\f\r \u00e9\u4e2d\U0001F4C8");
+         d.h.account(21, "Eval A");  // named only: no state yet
+         d.h.fill("Sell", 1, 18000, ny("10:05"), NQ, 19);
+       }},
+      {"numbers of every shape", 2, 2, "n",
+       [](Dashboard& d) {
+         d.h.cash(-0.1 - 0.2, "10:06", 17, 98765.4321);  // realized -0.30000000000000004
+         d.h.position(ES, -3, 5000.000001, "10:06", 17);
+         d.h.position(MNQ, 2, 1e-7, "10:06", 17);
+         d.h.account(22, "Zero");
+         d.h.cash(-0.0, "10:06", 22, 1e15);  // -0.0 and 1e+15
+         d.h.position(NQ, 1, 999999999999999.0, "10:06", 22);
+         d.h.position(ES, 1, 1e21, "10:06", 22);
+         d.h.cfg.rules.daily_loss_limit = 1234.5;
+         d.h.cfg.account_rule_overrides = {{"Eval A", {{"daily_loss_limit", 0.1}}}};
+         d.h.cfg.instruments.push_back({"NQ", 21.5});  // listed twice: one member, the last value
+         d.h.cfg.account_risks.push_back(AccountRisk{"18", 1e6, 0, false, 0});
+         d.h.engine.state_for(18).cooldown_until = ny("09:00");  // over
+         d.last_sync = ny("10:29:59.999999");
+       }},
+      {"a not-a-number limit is written as null", 0, 0, "",
+       [](Dashboard& d) { d.h.cfg.rules.daily_loss_limit = std::nan(""); }, false},
+      {"no history, replay clock", 1, 1, "r",
+       [](Dashboard& d) {
+         d.use_history = false;
+         d.sim_ts = ny("10:04:30.5");
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -349,32 +442,55 @@ TEST(DashboardState, TextFormIsTheMessageDumped) {
     d.h.fill("Buy", 2, 100.25, ny("10:04"), ES, 17);
     d.h.engine.state_for(18).cooldown_until = ny("10:45");
     d.last_sync = ny("10:29:58.5");
+    d.history.observe("2026-05-29", 4, -12.5, 1);
+    if (c.more) c.more(d);
     for (int i = 0; i < c.alerts; ++i) {
       d.alerts.push_front(
           alert_entry(Alert{"k", "calm", "Rule", "", c.message + " " + std::to_string(i), "Eval A"}, ny("10:02")));
     }
     Fill f{ny("10:00:00.125"), 1, NQ, "Buy", 1, 100.5, 18, 0};
     for (int i = 0; i < c.fills; ++i) d.fills.push_front(fill_entry(f, d.h.engine));
-    const StateSources src = d.sources();
-    const std::string text = snapshot_text(src);
-    EXPECT_EQ(text, snapshot(src).dump());
-    const ojson parsed = ojson::parse(text);
-    EXPECT_EQ(parsed["alerts"].size(), std::min<std::size_t>(c.alerts, ALERT_RING_SIZE));
-    EXPECT_EQ(parsed["fills"].size(), std::min<std::size_t>(c.fills, FILL_RING_SIZE));
-    EXPECT_NE(parsed["breach"], nullptr);
+    for (const char* mode : {"live", "replay"}) {
+      SCOPED_TRACE(mode);
+      const StateSources src = d.sources(mode);
+      const std::string text = snapshot_text(src);
+      EXPECT_EQ(text, snapshot(src).dump());
+      const ojson parsed = ojson::parse(text);
+      EXPECT_EQ(parsed["alerts"].size(), std::min<std::size_t>(c.alerts, ALERT_RING_SIZE));
+      EXPECT_EQ(parsed["fills"].size(), std::min<std::size_t>(c.fills, FILL_RING_SIZE));
+      EXPECT_EQ(parsed["breach"] != nullptr, c.breach);
+    }
   }
 }
 
 // The server falls back to a lenient dump when the strict one refuses text that is not UTF-8; the
-// text form must refuse such a ring entry the same way instead of writing it as it was kept.
-TEST(DashboardState, TextFormRefusesAnEntryThatIsNotUtf8) {
-  Dashboard d;
-  d.alerts.push_front(alert_entry(Alert{"k", "calm", "Rule", "", "fine", ""}, ny("10:02")));
-  d.alerts.push_front(alert_entry(Alert{"k", "calm", "Rule", "", "bad \xff byte", ""}, ny("10:03")));
-  ASSERT_EQ(d.alerts.size(), 2u);
-  const StateSources src = d.sources();
-  EXPECT_THROW(snapshot(src).dump(), nlohmann::json::type_error);
-  EXPECT_THROW(snapshot_text(src), nlohmann::json::type_error);
+// text form must refuse such text the same way, wherever it sits, instead of writing it as it is.
+TEST(DashboardState, TextFormRefusesTextThatIsNotUtf8) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool in_ring;  // else an account's name
+  } cases[] = {
+      {"a stray byte in a ring entry", "bad \xff byte", true},
+      {"a stray byte in a name", "bad \xff byte", false},
+      {"a sequence cut short at the end", "cut \xE2\x88", false},
+      {"an overlong form", "slash \xC0\xAF", false},
+      {"a surrogate", "half \xED\xA0\x80", false},
+      {"past the last code point", "big \xF4\x90\x80\x80", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dashboard d;
+    d.alerts.push_front(alert_entry(Alert{"k", "calm", "Rule", "", "fine", ""}, ny("10:02")));
+    if (c.in_ring) {
+      d.alerts.push_front(alert_entry(Alert{"k", "calm", "Rule", "", c.text, ""}, ny("10:03")));
+    } else {
+      d.h.account(17, c.text);
+    }
+    const StateSources src = d.sources();
+    EXPECT_THROW(snapshot(src).dump(), nlohmann::json::type_error);
+    EXPECT_THROW(snapshot_text(src), nlohmann::json::type_error);
+  }
 }
 
 TEST(DashboardState, SyncAgeFollowsTheWallClock) {

@@ -195,5 +195,42 @@ TEST(SessionStates, KeepsCreationOrderAndStableReferences) {
   EXPECT_EQ(states.find(30), nullptr);
 }
 
+// The order is kept beside a tree of the values, so a copy must carry both over and stay apart from
+// its source.
+TEST(ArrivalMap, KeepsArrivalOrderThroughUpdatesErasuresAndCopies) {
+  auto order = [](const ArrivalMap<long long, std::string>& m) {
+    std::string out;
+    for (const auto& [k, v] : m) out += std::to_string(k) + "=" + v + " ";
+    return out;
+  };
+  ArrivalMap<long long, std::string> m;
+  m[30] = "c";
+  m[10] = "a";
+  m.insert_or_assign(20, std::string("b"));
+  std::string* ten = m.find(10);
+  m[10] = "A";  // a known key keeps its place and its address
+  EXPECT_EQ(m.find(10), ten);
+  EXPECT_EQ(order(m), "30=c 10=A 20=b ");
+  EXPECT_TRUE(m.erase(30));
+  EXPECT_FALSE(m.erase(30));
+  m[30] = "again";  // erased and added again: the newest arrival
+  EXPECT_EQ(order(m), "10=A 20=b 30=again ");
+
+  ArrivalMap<long long, std::string> copy = m;
+  m.erase(20);
+  m[5] = "e";
+  copy[10] = "copied";
+  EXPECT_EQ(order(m), "10=A 30=again 5=e ");
+  EXPECT_EQ(order(copy), "10=copied 20=b 30=again ");
+  copy = m;
+  EXPECT_EQ(order(copy), "10=A 30=again 5=e ");
+  ArrivalMap<long long, std::string> moved = std::move(copy);
+  EXPECT_EQ(order(moved), "10=A 30=again 5=e ");
+  EXPECT_EQ(moved.at(5), "e");
+  EXPECT_EQ(moved.find(99), nullptr);
+  moved.clear();
+  EXPECT_TRUE(moved.empty());
+}
+
 }  // namespace
 }  // namespace halvora
