@@ -239,8 +239,9 @@ TEST(DashboardWebSocket, APageThatFallsTooFarBehindOnConnectionChangesIsDropped)
     for (int i = 0; i < 50; ++i) ui.note_alert(alert_named(padding + std::to_string(i)));
     int complete = 0;
     for (int i = 0; i < 60; ++i) {
+      // Each round's texts are its own, so a tick's push of the previous round's state cannot pass for this one.
       const Conn rejected{"rejected", "refusal " + std::to_string(i)};
-      const Conn waiting{"waiting_token", "Connect from the panel to go live."};
+      const Conn waiting{"waiting_token", "Connect from the panel to go live. " + std::to_string(i)};
       controller.set(rejected.first, rejected.second);
       ui.push();
       controller.set(waiting.first, waiting.second);
