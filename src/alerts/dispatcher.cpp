@@ -94,6 +94,12 @@ asio::awaitable<void> AlertDispatcher::stop() {
   while (running_) co_await worker_done_->async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+std::size_t AlertDispatcher::drop_queued() {
+  const std::size_t dropped = queue_.size();
+  queue_.clear();
+  return dropped;
+}
+
 void AlertDispatcher::fire(const Alert& alert) {
   double now = clock_();
   if (now < snooze_until_ && !is_critical(alert)) {

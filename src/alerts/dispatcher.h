@@ -54,6 +54,9 @@ class AlertDispatcher {
   /// Delivers every queued alert (also ones fired meanwhile), then ends the worker.
   /// Returns at once when the worker never started.
   boost::asio::awaitable<void> stop();
+  /// Forgets the alerts still waiting for banner and speech (each was logged, and handed to the
+  /// dashboard, when it fired); a delivery under way finishes. Returns how many were dropped.
+  std::size_t drop_queued();
   /// Logs, calls the hook and enqueues; never waits. Exceptions from the hook reach the caller.
   void fire(const Alert& alert);
   /// Forgets which keys have fired; the snooze stays.

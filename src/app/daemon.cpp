@@ -1,6 +1,7 @@
 #include "app/daemon.h"
 
-#include <csignal>
+#include <signal.h>
+
 #include <exception>
 #include <stdexcept>
 
@@ -11,7 +12,6 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "app/pipeline.h"
 #include "platform/log.h"
 
 namespace halvora {
@@ -40,46 +40,95 @@ void run_flushing_log_when_idle(asio::io_context& ioc) {
   }
 }
 
+std::string what_of(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
 }  // namespace
 
-bool run_until_interrupted(const std::function<asio::awaitable<void>()>& sequence) {
-  asio::io_context ioc;
-  asio::cancellation_signal cancel;
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
+bool run_until_interrupted(const std::function<asio::awaitable<void>(StopHooks&)>& sequence,
+                           bool ignore_signals_after) {
   bool interrupted = false;
   std::exception_ptr failure;
+  StopHooks hooks;
+  // Declared before the loop so that it outlives it: a sequence the loop still holds keeps a slot
+  // of this signal until the loop is gone.
+  asio::cancellation_signal cancel;
+  {
+    asio::io_context ioc;
+    asio::signal_set signals(ioc, SIGINT, SIGTERM);
 
-  // The first interrupt lets the sequence stop in order; a second one means "stop now".
-  std::function<void(const boost::system::error_code&, int)> on_signal =
-      [&](const boost::system::error_code& ec, int) {
-        if (ec) return;
-        if (interrupted) {
-          ioc.stop();
-          return;
-        }
-        interrupted = true;
-        cancel.emit(asio::cancellation_type::terminal);
-        signals.async_wait(on_signal);
-      };
-  signals.async_wait(on_signal);
+    // The first interrupt cancels the sequence, whose stop path then runs to its end; any later one
+    // only asks that stop path to hurry. Abandoning the stop half-way would leave the pipeline torn
+    // down in no order at all, and the stop line unprinted.
+    std::function<void(const boost::system::error_code&, int)> on_signal =
+        [&](const boost::system::error_code& ec, int) {
+          if (ec) return;
+          const bool first = !interrupted;
+          interrupted = true;
+          if (first && !hooks.stopping) {
+            cancel.emit(asio::cancellation_type::terminal);
+          } else if (hooks.hurry) {
+            hooks.hurry();
+          }
+          signals.async_wait(on_signal);
+        };
+    signals.async_wait(on_signal);
 
-  asio::co_spawn(ioc, sequence(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
-                   failure = e;
-                   signals.cancel();
-                   // Whatever the sequence left behind is not waited for once it has ended.
-                   ioc.stop();
-                 }));
-  run_flushing_log_when_idle(ioc);
+    asio::co_spawn(ioc, sequence(hooks), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+                     failure = e;
+                     signals.cancel();
+                     // Whatever the sequence left behind is not waited for once it has ended.
+                     ioc.stop();
+                   }));
+    run_flushing_log_when_idle(ioc);
 
-  if (failure && !(interrupted && is_cancellation(failure))) std::rethrow_exception(failure);
-  return interrupted;
+    // Removing the handlers puts the default action (ending the process) back; an interrupt in the
+    // moment between that and ignoring it would end the program without its stop line. Held back
+    // here, it is dropped below once ignored.
+    if (ignore_signals_after) {
+      const sigset_t held = stop_signals();
+      ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+    }
+  }
+  if (ignore_signals_after) {
+    ::signal(SIGINT, SIG_IGN);
+    ::signal(SIGTERM, SIG_IGN);
+    const sigset_t held = stop_signals();
+    ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
+  }
+
+  if (interrupted) {
+    if (failure && !is_cancellation(failure)) {
+      get_logger("kestrin.app")->error("error while stopping: {}", what_of(failure));
+    }
+    return true;
+  }
+  if (failure) std::rethrow_exception(failure);
+  return false;
 }
 
 bool run_daemon(Config& cfg, const DaemonRun& run) {
-  return run_until_interrupted([&]() -> asio::awaitable<void> {
-    if (run.fixture) return main_replay(cfg, *run.fixture, run.speed, run.mute, run.ui_port, run.loop);
-    return main_live(cfg, run.mute, run.ui_port);
-  });
+  return run_until_interrupted(
+      [&](StopHooks& hooks) -> asio::awaitable<void> {
+        if (run.fixture) return main_replay(cfg, *run.fixture, run.speed, run.mute, run.ui_port, run.loop, &hooks);
+        return main_live(cfg, run.mute, run.ui_port, &hooks);
+      },
+      /*ignore_signals_after=*/true);
 }
 
 bool widget_available() { return false; }

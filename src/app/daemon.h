@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "app/pipeline.h"
 #include "config/config.h"
 
 namespace halvora {
@@ -23,13 +24,20 @@ struct DaemonRun {
 
 /// Runs main_replay when a fixture is given, else main_live, on a fresh event loop.
 /// Returns true when SIGINT or SIGTERM ended the run, false when the sequence ended on its own.
-/// An error from the sequence is rethrown after its stop path has run.
+/// An error from a sequence that ended on its own is rethrown after its stop path has run.
+/// From the end of the run on, SIGINT and SIGTERM are ignored: the program is on its way out, and
+/// a late interrupt must not cut the stop short.
 bool run_daemon(Config& cfg, const DaemonRun& run);
 
-/// The event-loop core of run_daemon, for any run sequence: SIGINT/SIGTERM emit a terminal
+/// The event-loop core of run_daemon, for any run sequence: the first SIGINT/SIGTERM emits a terminal
 /// cancellation into the sequence, which then runs its own stop path (it must reset its cancellation
-/// state before awaiting anything there); a second signal abandons the stop path.
-bool run_until_interrupted(const std::function<boost::asio::awaitable<void>()>& sequence);
+/// state before awaiting anything there, and set hooks.stopping when that path begins). Every later
+/// interrupt only calls hooks.hurry: the stop path always runs to its end, once. After an interrupt a
+/// failure of the sequence is logged, not rethrown: the stop the trader asked for has happened.
+/// With ignore_signals_after, SIGINT and SIGTERM stay ignored once the loop is gone (with no moment
+/// in between at which they would end the process).
+bool run_until_interrupted(const std::function<boost::asio::awaitable<void>(StopHooks&)>& sequence,
+                           bool ignore_signals_after = false);
 
 /// Whether this build can show the floating widget window. Not yet: the native window host is a
 /// later addition, and until then a wanted widget falls back to the dashboard in the foreground.

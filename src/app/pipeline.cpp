@@ -31,10 +31,25 @@ asio::awaitable<void> wait_forever() {
 }
 
 // The stop path shared by both run sequences: whatever ended the run, queued call-outs are still
-// delivered before the program goes.
+// delivered before the program goes. Every step runs even when one before it failed; the first
+// failure passes on at the end.
 asio::awaitable<void> stop_pipeline(Pipeline& p) {
-  co_await p.dispatcher->stop();
-  if (p.ui_server) co_await p.ui_server->stop();
+  std::exception_ptr first;
+  try {
+    co_await p.dispatcher->stop();
+  } catch (...) {
+    first = std::current_exception();
+    get_logger("kestrin.alerts")->error("the alert dispatcher did not stop cleanly");
+  }
+  if (p.ui_server) {
+    try {
+      co_await p.ui_server->stop();
+    } catch (...) {
+      if (!first) first = std::current_exception();
+      get_logger("kestrin.ui")->error("the dashboard did not stop cleanly");
+    }
+  }
+  if (first) std::rethrow_exception(first);
 }
 
 // Starts the dashboard; a port that cannot be bound ends the start with the trader's two lines.
@@ -60,13 +75,29 @@ std::optional<std::filesystem::path> dashboard_data_dir() {
 
 // Runs `body`, then the stop path whatever happened; rethrows a failure (not an interrupt) after it.
 template <typename Body>
-asio::awaitable<void> run_with_stop_path(Pipeline& p, Body body) {
+asio::awaitable<void> run_with_stop_path(Pipeline& p, StopHooks* hooks, Body body) {
+  // A second interrupt while the run stops drops the call-outs still waiting to be spoken.
+  struct HurryWhileStopping {
+    StopHooks* hooks;
+    ~HurryWhileStopping() {
+      if (hooks) hooks->hurry = nullptr;
+    }
+  } hurry_guard{hooks};
+  if (hooks) {
+    hooks->hurry = [&p] {
+      if (const auto dropped = p.dispatcher->drop_queued()) {
+        get_logger("kestrin.alerts")->info("stopping now — {} queued call-out(s) left unspoken", dropped);
+      }
+    };
+  }
+
   std::exception_ptr failure;
   try {
     co_await body();
   } catch (...) {
     failure = std::current_exception();
   }
+  if (hooks) hooks->stopping = true;
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   const bool interrupted = state.cancelled() != asio::cancellation_type::none;
   // The stop path must be able to wait even though the run itself was cancelled.
@@ -106,22 +137,22 @@ std::filesystem::path live_env_path(const Config& cfg) {
   return env_path();
 }
 
-asio::awaitable<void> main_live(Config& cfg, bool mute, std::optional<int> ui_port) {
+asio::awaitable<void> main_live(Config& cfg, bool mute, std::optional<int> ui_port, StopHooks* hooks) {
   Pipeline p = build_pipeline(cfg, mute, "live", ui_port);
   p.dispatcher->start(co_await asio::this_coro::executor);
   LiveConnection live(cfg, *p.router, live_env_path(cfg));
   if (p.ui_server) p.ui_server->controller = &live;
-  co_await run_with_stop_path(p, [&]() -> asio::awaitable<void> {
+  co_await run_with_stop_path(p, hooks, [&]() -> asio::awaitable<void> {
     if (p.ui_server) _start_ui(*p.ui_server, co_await asio::this_coro::executor, *ui_port);
     co_await live.run();
   });
 }
 
 asio::awaitable<void> main_replay(Config& cfg, std::filesystem::path fixture, double speed, bool mute,
-                                  std::optional<int> ui_port, bool loop) {
+                                  std::optional<int> ui_port, bool loop, StopHooks* hooks) {
   Pipeline p = build_pipeline(cfg, mute, "replay", ui_port);
   p.dispatcher->start(co_await asio::this_coro::executor);
-  co_await run_with_stop_path(p, [&]() -> asio::awaitable<void> {
+  co_await run_with_stop_path(p, hooks, [&]() -> asio::awaitable<void> {
     if (p.ui_server) _start_ui(*p.ui_server, co_await asio::this_coro::executor, *ui_port);
     co_await run_replay(*p.router, fixture, speed, loop);
     if (p.ui && !loop) {

@@ -2,6 +2,7 @@
 // The processing pipeline and the two run sequences (live and replay).
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +24,14 @@ class UiSink;
 class StartFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+/// How whoever runs a sequence talks to its stop path (run_until_interrupted, on the same loop).
+struct StopHooks {
+  /// Set by the sequence when its stop path begins: an interrupt from then on must not cancel it.
+  bool stopping = false;
+  /// Shortens the stop path's waits (queued call-outs are dropped); set while the pipeline lives.
+  std::function<void()> hurry;
 };
 
 /// The long-lived objects of one run; the router holds the engine, the dispatcher and the UI.
@@ -47,12 +56,14 @@ Pipeline build_pipeline(Config& cfg, bool mute, std::string_view mode, std::opti
 std::filesystem::path live_env_path(const Config& cfg);
 
 /// The live run: pipeline, dispatcher worker, live connection, dashboard; ends only by cancellation or error.
-/// The stop path always runs; an error passes on after it.
-boost::asio::awaitable<void> main_live(Config& cfg, bool mute, std::optional<int> ui_port);
+/// The stop path always runs, once, to its end, every step of it even when one fails; an error passes
+/// on after it (unless the run was cancelled). hooks, when given, must outlive the run.
+boost::asio::awaitable<void> main_live(Config& cfg, bool mute, std::optional<int> ui_port,
+                                       StopHooks* hooks = nullptr);
 
 /// The replay run: plays the fixture through the same pipeline; returns after one pass unless looping
-/// (or, with a dashboard and no loop, keeps serving until cancelled). The stop path always runs.
+/// (or, with a dashboard and no loop, keeps serving until cancelled). The stop path as in main_live.
 boost::asio::awaitable<void> main_replay(Config& cfg, std::filesystem::path fixture, double speed, bool mute,
-                                         std::optional<int> ui_port, bool loop);
+                                         std::optional<int> ui_port, bool loop, StopHooks* hooks = nullptr);
 
 }  // namespace halvora
