@@ -130,7 +130,7 @@ TEST(Daemon, HeldLogLinesAreWrittenWhenTheLoopWaits) {
   };
   setup_logging(false, fd, std::chrono::hours(1));  // only the loop can have written the line
   std::string during_wait;
-  run_until_interrupted([&]() -> asio::awaitable<void> {
+  run_until_interrupted([&](StopHooks&) -> asio::awaitable<void> {
     get_logger("kestrin.live")->info("connected — watching 2 account(s)");
     asio::steady_timer wait(co_await asio::this_coro::executor, std::chrono::milliseconds(20));
     co_await wait.async_wait(asio::use_awaitable);
