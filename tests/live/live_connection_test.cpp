@@ -287,6 +287,8 @@ TEST_F(LiveConnectionTest, SignOutStopsThePollAndApiKeyCredentialsStayUnused) {
     EXPECT_TRUE(co_await eventually([&] { return c.status() == "connected" && ui.syncs >= 1; }));
     c.log_out();
     EXPECT_TRUE(co_await eventually([&] { return c.detail() == CONNECT; }));
+    // A request already on the wire when the sign-out landed may still reach the broker; let it.
+    co_await pause_ms(20);
     const auto reads = broker().count("/fill/list");
     co_await pause_ms(100);  // a hundred poll intervals on this clock
     EXPECT_EQ(broker().count("/fill/list"), reads);
