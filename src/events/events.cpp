@@ -10,6 +10,8 @@
 #include <date/date.h>
 #include <fmt/format.h>
 
+#include "platform/numbers.h"
+
 namespace halvora {
 namespace {
 
@@ -187,10 +189,8 @@ class Reader {
       return static_cast<long long>(u);
     }
     if (v.is_number_float()) {
-      double d = std::trunc(v.get<double>());
-      // 2^63 is exactly representable, so the bounds below are exact.
-      if (!std::isfinite(d) || d < -9223372036854775808.0 || d >= 9223372036854775808.0) fail(key, "is out of range");
-      return static_cast<long long>(d);
+      if (auto whole = whole_number(v.get<double>())) return *whole;
+      fail(key, "is out of range");
     }
     if (v.is_string()) {
       std::string_view s = trim(v.get_ref<const std::string&>());
