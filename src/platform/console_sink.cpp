@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include "platform/threads.h"
+
 namespace halvora {
 
 ConsoleSink::ConsoleSink(int fd, std::chrono::milliseconds hold_max) : fd_(fd), hold_max_(hold_max) {}
@@ -29,7 +31,7 @@ void ConsoleSink::sink_it_(const spdlog::details::log_msg& msg) {
   if (!was_empty) return;
   held_since_ = std::chrono::steady_clock::now();
   if (!timer_.joinable()) {
-    timer_ = std::thread([this] { run_timer(); });
+    timer_ = thread_without_signals([this] { run_timer(); });
   } else {
     wake_.notify_one();
   }

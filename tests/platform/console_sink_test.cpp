@@ -1,9 +1,13 @@
 #include "platform/console_sink.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -90,6 +94,42 @@ TEST(ConsoleSink, ALargeBatchIsWrittenWithoutWaitingAndNothingIsLostAtTheEnd) {
     written = c.written();
   }
   EXPECT_TRUE(written.ends_with("x\nheld when the console goes\n")) << written.substr(written.size() - 40);
+}
+
+// The thread ids of this process, from /proc.
+std::set<std::string> threads_now() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ids.insert(entry.path().filename());
+  return ids;
+}
+
+// The blocked-signal mask of one thread of this process, as /proc shows it.
+unsigned long long blocked_signals_of(const std::string& tid) {
+  std::ifstream status("/proc/self/task/" + tid + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigBlk:")) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+
+// The interrupt that stops the daemon must reach its event loop, never a helper thread: in the moment
+// the loop's handlers are replaced, a helper that took it would end the program mid-stop.
+TEST(ConsoleSink, ItsTimerThreadNeverTakesTheStopSignals) {
+  Console c(1h);
+  const auto before = threads_now();
+  c.log.info("held, which starts the timer");
+  std::set<std::string> started;
+  for (const auto& tid : threads_now()) {
+    if (!before.contains(tid)) started.insert(tid);
+  }
+  ASSERT_EQ(started.size(), 1u);
+  const unsigned long long mask = blocked_signals_of(*started.begin());
+  EXPECT_TRUE(mask & (1ull << (SIGINT - 1))) << std::hex << mask;
+  EXPECT_TRUE(mask & (1ull << (SIGTERM - 1))) << std::hex << mask;
+  // and the thread that started it keeps taking them
+  sigset_t own;
+  ::pthread_sigmask(SIG_BLOCK, nullptr, &own);
+  EXPECT_FALSE(sigismember(&own, SIGINT));
 }
 
 }  // namespace
