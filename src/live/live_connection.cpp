@@ -231,11 +231,14 @@ asio::awaitable<void> LiveConnection::run() {
       new_token_ = false;
       co_await _wait_new_token();
     }
-    tried_seq_ = token_seq_;
     if (last_attempt_) {
       const double since = clock_.monotonic() - *last_attempt_;
       if (since < MIN_ATTEMPT_SPACING_S) co_await clock_.sleep(MIN_ATTEMPT_SPACING_S - since);
+      // A sign-out during that wait leaves nothing to log in with (the API-key credentials are not
+      // used again after one); a token pasted during it is the one this attempt tries.
+      if (!has_creds()) continue;
     }
+    tried_seq_ = token_seq_;
     last_attempt_ = clock_.monotonic();
     _set("connecting", "");
     _push();

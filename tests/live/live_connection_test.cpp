@@ -404,5 +404,32 @@ TEST_F(LiveConnectionTest, SignOutAndANewTokenDuringALoginAbandonTheOldAttempt) 
   EXPECT_EQ(test_support::slurp(env_path), "TRADOVATE_ACCESS_TOKEN=eyJB\n");
 }
 
+TEST_F(LiveConnectionTest, SignOutWhileTheNextAttemptWaitsItsTurnSendsNothing) {
+  // API-key credentials in the configuration, but the trader works with pasted tokens.
+  broker().accept_login("me", "pw", 77);
+  cfg.creds.username = "me";
+  cfg.creds.password = "pw";
+  cfg.creds.sec = "s";
+  cfg.creds.access_token = "eyJexpired";
+  make_connection(0.5);  // the 3 s between attempts take 1.5 s
+  run([&](LiveConnection& c) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return c.detail() == CONNECT; }));  // the saved token was refused
+    EXPECT_EQ(c.submit_token("eyJnext"), std::nullopt);
+    co_await pause_ms(5);
+    // The next attempt is waiting out the 3 s since the last one began.
+    EXPECT_EQ(c.status(), "waiting_token");
+    const double waiting = clock->sleeps.empty() ? 0.0 : clock->sleeps.back();
+    EXPECT_GT(waiting, 0.0);
+    EXPECT_LT(waiting, LiveConnection::MIN_ATTEMPT_SPACING_S);
+    c.log_out();
+    co_await pause_ms(2000);
+  });
+  // Neither the signed-out token nor the API-key login went out after the sign-out.
+  EXPECT_EQ(broker().count("/auth/renewaccesstoken"), 1u);
+  EXPECT_EQ(broker().count("/auth/accesstokenrequest"), 0u);
+  EXPECT_EQ(conn->status(), "waiting_token");
+  EXPECT_EQ(conn->detail(), CONNECT);
+}
+
 }  // namespace
 }  // namespace halvora
