@@ -189,7 +189,9 @@ std::size_t end_of_container(std::string_view t, std::size_t i) {
 }  // namespace
 
 Fixture::Fixture(std::filesystem::path path) : path_(std::move(path)) {
-  const auto unreadable = [&] { return ReplayError(fmt::format("replay {}: cannot read the fixture", path_.string())); };
+  const auto unreadable = [&] {
+    return ReplayError(fmt::format("replay {}: cannot read the fixture", path_.string()));
+  };
   std::ifstream in(path_, std::ios::binary);
   if (!in) throw unreadable();
   // Read to the end rather than by a size asked first: a pipe has none, and a folder gives one that

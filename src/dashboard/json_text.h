@@ -100,7 +100,13 @@ class JsonTree {
     key_ = k;
     return *this;
   }
-  void begin_object() { open(ojson::object()); }
+  void begin_object() {
+    // Members sit in a vector whose keys are copied, not moved, when it grows: room for the members
+    // of most objects here is made at once.
+    ojson object = ojson::object();
+    object.get_ref<ojson::object_t&>().reserve(OBJECT_ROOM);
+    open(std::move(object));
+  }
   void end_object() { open_.pop_back(); }
   void begin_array() { open(ojson::array()); }
   void end_array() { open_.pop_back(); }
@@ -139,6 +145,8 @@ class JsonTree {
   }
   // Only the newest open container grows, so the pointers to those around it stay valid.
   void open(ojson container) { open_.push_back(put(std::move(container))); }
+
+  static constexpr std::size_t OBJECT_ROOM = 16;
 
   ojson root_;
   std::vector<ojson*> open_;

@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "alerts/dispatcher.h"
 #include "app/child_process.h"
@@ -173,6 +174,22 @@ TEST_F(ReplayTest, EmptyFixtureCompletesAtOnce) {
   EXPECT_EQ(log.at(spdlog::level::info),
             (std::vector<std::string>{"replaying 0 frames from " + (dir / "empty.json").string(),
                                       "replay complete — 0 account(s), day PnL $0, trades 0"}));
+}
+
+// Behind its schedule a fast replay never waits, but other work on the loop (an interrupt, the
+// dashboard) still gets its turn while the frames are played.
+TEST_F(ReplayTest, AFastReplayStillLeavesTheLoopTurnsForOtherWork) {
+  constexpr int FRAMES = 20000;
+  json frames = json::array();
+  for (int i = 0; i < FRAMES; ++i) frames.push_back({{"delay", 1}, {"frame", props("account", {{"id", 1}})}});
+  write_text(dir / "long.json", frames.dump());
+  int events_at_tick = -1;
+  asio::steady_timer tick(io, std::chrono::milliseconds(1));
+  tick.async_wait([&](boost::system::error_code) { events_at_tick = ui.events; });
+  testing::run_to_end(io, run_replay(router, dir / "long.json", 1e9, false));
+  EXPECT_EQ(ui.events, FRAMES);
+  EXPECT_GT(events_at_tick, 0);
+  EXPECT_LT(events_at_tick, FRAMES);
 }
 
 TEST_F(ReplayTest, AFaultyFixtureIsRefusedBeforeAnyFramePlays) {
