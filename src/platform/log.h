@@ -38,6 +38,11 @@ void install_log_ring();
 /// The ring's formatted lines, oldest first (empty when the ring is not installed).
 std::vector<std::string> log_ring_lines();
 
+/// Text from outside (a name the page sent, a voice name) made safe for one log line: control
+/// characters are written as escapes (\n, \r, \t, \xNN, DEL as \x7f), so no input can forge a line of
+/// the log, the diagnostics ring or the diagnostics file. Everything else, UTF-8 included, stays.
+std::string log_text(std::string_view text);
+
 /// Formats one line as the console shows it (without the newline); exposed for tests.
 std::string format_log_line(int hour, int minute, int second, spdlog::level::level_enum level,
                             std::string_view message);
