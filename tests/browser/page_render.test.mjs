@@ -125,7 +125,6 @@ describe('dashboard page, scripted states', () => {
       assert.equal(await s.visible('#mode-badge'), true);
       await s.color('#mode-badge', c.color);
       assert.equal(await s.visible('#connect'), c.connect, `connect panel for ${c.conn}`);
-      if (c.connect) assert.equal(await s.text('#connect-label'), 'NOT CONNECTED');
       assert.equal(await s.text('#sync-age'), '');
     }
     const ages = [

@@ -22,8 +22,8 @@ export async function closeChromium() {
 }
 
 /** A fresh context with one page; close() ends the context. */
-export async function openBrowser({ locale = 'en-US', timezoneId = 'America/New_York', width = 440, height = 900 } = {}) {
-  const context = await (await shared()).newContext({ locale, timezoneId, viewport: { width, height } });
+export async function openBrowser({ locale = 'en-US', timezoneId = 'America/New_York', width = 440, height = 900, userAgent } = {}) {
+  const context = await (await shared()).newContext({ locale, timezoneId, viewport: { width, height }, ...(userAgent ? { userAgent } : {}) });
   const page = await context.newPage();
   return {
     context,

@@ -5,7 +5,20 @@ import http from 'node:http';
 import path from 'node:path';
 import { ROOT } from './halvora.mjs';
 
-const PRESETS = { guard: { max_trades_per_day: 6 }, firms: [] };
+// The server's prop-firm table, as the daemon writes it into the page.
+const firm = (name, rows) => ({
+  firm: name,
+  accounts: rows.map(([label, daily_loss_limit, firm_limit, max_contracts]) => ({ label, daily_loss_limit, firm_limit, max_contracts })),
+});
+export const PRESETS = {
+  guard: { max_trades_per_day: 5, max_consecutive_losses: 2, cooldown_minutes: 30, revenge_window_seconds: 180 },
+  firms: [
+    firm('Elite Trader Funding', [['50K EOD', 900, 1100, 8], ['100K EOD', 1800, 2200, 12]]),
+    firm('Topstep', [['50K Combine', 800, 1000, 5], ['100K Combine', 1600, 2000, 10], ['150K Combine', 2400, 3000, 15]]),
+    firm('Apex Trader Funding', [['50K', 800, 1000, 6], ['100K', 1200, 1500, 10], ['150K', 1600, 2000, 12]]),
+  ],
+  headroom: 0.8,
+};
 
 export function startPageServer() {
   const html = () => readFileSync(path.join(ROOT, 'src/page/index.html'), 'utf8')
