@@ -454,6 +454,7 @@ describe('settings panel: coach, session and account controls', () => {
       await s.page.evaluate(() => document.getElementById('s_opacity').dispatchEvent(new Event('change')));
       await api.called('/api/coach');
       assert.deepEqual(api.to('/api/coach')[0].body, { opacity: 70 });
+      await until(s.page, () => lastData.coach.opacity === 70, null, 'reply painted');
 
       await s.push(state({ coach: { tone: 'blunt', speak: false, opacity: 60, edge: 'soft' } }));
       await s.page.evaluate(() => window.dispatchEvent(new Event('halvora-bridge-ready')));

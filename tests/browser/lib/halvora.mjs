@@ -1,5 +1,6 @@
 // Starts the real halvora binary in replay mode with its dashboard on a free loopback port.
 import { spawn } from 'node:child_process';
+import { existsSync, rmSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -20,12 +21,24 @@ export function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// A source build keeps its data folder in the source tree, and the first-run panel shows while
+// the folder has no "onboarded" flag. Tests choose whether it shows; the developer's own flag is
+// put back when the test process ends.
+const ONBOARDED = path.join(ROOT, 'onboarded');
+const hadOnboarded = existsSync(ONBOARDED);
+function setOnboarded(present) {
+  if (present && !existsSync(ONBOARDED)) writeFileSync(ONBOARDED, '1');
+  if (!present) rmSync(ONBOARDED, { force: true });
+}
+process.on('exit', () => setOnboarded(hadOnboarded));
+
 /**
  * Runs `halvora --config <configPath> --replay <fixture> --mute --ui-port <port>`, with the shipped
- * resources/config.yaml unless told otherwise.
+ * resources/config.yaml unless told otherwise; `firstRun` leaves the first-run flag away.
  * Resolves once GET / answers; rejects with the program's output when it exits or never answers.
  */
-export async function startHalvora(binary, { fixturePath, port, configPath, startupMs = 20000 } = {}) {
+export async function startHalvora(binary, { fixturePath, port, configPath, firstRun = false, startupMs = 20000 } = {}) {
+  setOnboarded(!firstRun);
   port ??= await freePort();
   configPath ??= path.join(ROOT, 'resources/config.yaml');
   const args = ['--config', configPath, '--replay', fixturePath, '--mute', '--ui-port', String(port)];
