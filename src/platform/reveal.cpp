@@ -37,7 +37,7 @@ boost::asio::awaitable<void> reveal_file(CommandRunner& runner, DeliveryPlatform
     std::string why;
     try {
       const CommandResult result =
-          co_await runner.run(command, RunOptions{.time_limit = std::chrono::milliseconds(REVEAL_LIMIT)});
+          co_await runner.run(command, RunOptions{.capture_stdout = false, .time_limit = std::chrono::milliseconds(REVEAL_LIMIT)});
       if (result.ok()) co_return;
       why = command.program + " " + result.describe();
     } catch (const CommandError& e) {

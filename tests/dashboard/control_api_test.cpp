@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <mutex>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "alerts/dispatcher.h"
 #include "app/child_process.h"
@@ -19,7 +21,7 @@
 #include "dashboard/server_test_client.h"
 #include "engine/engine_harness.h"
 #include "platform/log.h"
-#include "support/log_capture.h"
+#include "platform/reveal.h"
 #include "support/recording_runner.h"
 
 namespace halvora {
@@ -36,6 +38,46 @@ using testing::settle;
 using test_support::TempDir;
 
 constexpr const char* FOREIGN = "https://evil.example";
+
+// Everything one component logs while this lives.
+class LogLines {
+ public:
+  explicit LogLines(std::string_view logger) : logger_(get_logger(logger)), sink_(std::make_shared<Sink>()) {
+    level_ = logger_->level();
+    logger_->sinks().push_back(sink_);
+    logger_->set_level(spdlog::level::trace);
+  }
+  ~LogLines() {
+    std::erase(logger_->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(sink_));
+    logger_->set_level(level_);
+  }
+  LogLines(const LogLines&) = delete;
+  LogLines& operator=(const LogLines&) = delete;
+
+  bool contains(std::string_view text) const { return find([&](std::string_view l) { return l == text; }); }
+  bool contains_prefix(std::string_view text) const {
+    return find([&](std::string_view l) { return l.starts_with(text); });
+  }
+
+ private:
+  template <class Pred>
+  bool find(Pred pred) const {
+    std::lock_guard lock(sink_->mu);
+    return std::any_of(sink_->lines.begin(), sink_->lines.end(), pred);
+  }
+  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
+    std::mutex mu;
+    std::vector<std::string> lines;
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      std::lock_guard lock(mu);
+      lines.emplace_back(msg.payload.data(), msg.payload.size());
+    }
+    void flush_() override {}
+  };
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<Sink> sink_;
+  spdlog::level::level_enum level_;
+};
 
 class SignOutController : public Controller {
  public:
@@ -97,6 +139,11 @@ struct Rig {
   asio::awaitable<Reply> post(std::string path, std::string body = "", testing::Headers headers = {}) {
     co_return co_await http_request(ui->port(), "POST", std::move(path), std::move(headers), std::move(body));
   }
+  /// The reply's body as JSON.
+  asio::awaitable<ojson> post_json(std::string path, std::string body = "") {
+    Reply r = co_await post(std::move(path), std::move(body));
+    co_return ojson::parse(r.body);
+  }
   std::size_t files_in_data_dir() const {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
   }
@@ -119,9 +166,10 @@ TEST(ControlApi, ForeignPagesChangeNothing) {
         {"/api/onboard", R"({"firm": 1, "account": 0})"},
         {"/api/voice-test", R"({"voice": "en-gb"})"},
     };
-    for (const auto& [path, body] : endpoints) {
-      SCOPED_TRACE(path);
-      Reply r = co_await rig.post(path, body, {{"Origin", FOREIGN}});
+    const testing::Headers foreign = {{"Origin", FOREIGN}};
+    for (const auto& endpoint : endpoints) {
+      SCOPED_TRACE(endpoint.first);
+      Reply r = co_await rig.post(endpoint.first, endpoint.second, foreign);
       EXPECT_EQ(r.status, 403);
     }
     co_await settle();
@@ -145,7 +193,8 @@ TEST(ControlApi, SnoozeClampsAndCancels) {
       int status;
       double left_s;  // for 200
       int used;
-    } cases[] = {
+    };
+    const std::vector<Case> cases = {
         {"{}", 200, 900, 1},
         {R"({"minutes": 0})", 200, 60, 2},
         {R"({"minutes": 240})", 200, 3600, 3},
@@ -167,8 +216,10 @@ TEST(ControlApi, SnoozeClampsAndCancels) {
       }
       EXPECT_EQ(rig.dispatcher->snoozes_used(), c.used);
     }
-    EXPECT_EQ(json_of(co_await rig.post("/api/snooze", R"({"minutes": "ten"})"))["error"], "minutes must be a number");
-    EXPECT_EQ(json_of(co_await rig.post("/api/snooze", "x"))["error"], "invalid JSON");
+    const ojson got1 = co_await rig.post_json("/api/snooze", R"({"minutes": "ten"})");
+    EXPECT_EQ(got1["error"], "minutes must be a number");
+    const ojson got2 = co_await rig.post_json("/api/snooze", "x");
+    EXPECT_EQ(got2["error"], "invalid JSON");
     co_await rig.ui->stop();
   });
 
@@ -236,16 +287,19 @@ TEST(ControlApi, SignOut) {
   });
 
   Rig rig;
-  testing::LogCapture ui_log("kestrin.ui");
+  LogLines ui_log("kestrin.ui");
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     rig.ui->start(ex);
     // No native window: nothing to clear.
-    EXPECT_EQ(json_of(co_await rig.post("/api/logout")), (ojson{{"ok", true}, {"session_cleared", false}}));
+    const ojson got3 = co_await rig.post_json("/api/logout");
+    EXPECT_EQ(got3, (ojson{{"ok", true}, {"session_cleared", false}}));
     EXPECT_TRUE(ui_log.contains_prefix("web session clear skipped: "));
     rig.ui->control.clear_web_session = [] { return true; };
-    EXPECT_EQ(json_of(co_await rig.post("/api/logout")), (ojson{{"ok", true}, {"session_cleared", true}}));
+    const ojson got4 = co_await rig.post_json("/api/logout");
+    EXPECT_EQ(got4, (ojson{{"ok", true}, {"session_cleared", true}}));
     rig.ui->control.clear_web_session = []() -> bool { throw std::runtime_error("web view\ngone"); };
-    EXPECT_EQ(json_of(co_await rig.post("/api/logout")), (ojson{{"ok", true}, {"session_cleared", false}}));
+    const ojson got5 = co_await rig.post_json("/api/logout");
+    EXPECT_EQ(got5, (ojson{{"ok", true}, {"session_cleared", false}}));
     EXPECT_TRUE(ui_log.contains("web session clear skipped: web view\\ngone"));
     EXPECT_EQ(rig.controller.log_outs, 3);
     co_await rig.ui->stop();
@@ -256,11 +310,13 @@ TEST(ControlApi, StartAtLoginSwitch) {
   Rig rig;
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     rig.ui->start(ex);
-    EXPECT_EQ(json_of(co_await rig.post("/api/autostart", R"({"enabled": true})")),
+    const ojson got6 = co_await rig.post_json("/api/autostart", R"({"enabled": true})");
+    EXPECT_EQ(got6,
               (ojson{{"ok", true}, {"enabled", true}}));
     EXPECT_TRUE(rig.ui->autostart);
     EXPECT_TRUE(rig.ui->snapshot()["autostart"]);
-    EXPECT_EQ(json_of(co_await rig.post("/api/autostart", R"({"enabled": false})")),
+    const ojson got7 = co_await rig.post_json("/api/autostart", R"({"enabled": false})");
+    EXPECT_EQ(got7,
               (ojson{{"ok", true}, {"enabled", false}}));
     EXPECT_FALSE(rig.ui->autostart);
 
@@ -270,9 +326,11 @@ TEST(ControlApi, StartAtLoginSwitch) {
     EXPECT_EQ(failed.status, 200);
     EXPECT_EQ(json_of(failed), (ojson{{"ok", false}, {"enabled", false}}));
     rig.ui->control.start_at_login.reset();
-    EXPECT_EQ(json_of(co_await rig.post("/api/autostart", R"({"enabled": true})")),
+    const ojson got8 = co_await rig.post_json("/api/autostart", R"({"enabled": true})");
+    EXPECT_EQ(got8,
               (ojson{{"ok", false}, {"enabled", false}}));
-    EXPECT_EQ((co_await rig.post("/api/autostart", "on")).status, 400);
+    Reply bad = co_await rig.post("/api/autostart", "on");
+    EXPECT_EQ(bad.status, 400);
     co_await rig.ui->stop();
   });
 }
@@ -285,10 +343,11 @@ TEST(ControlApi, ResetTodayKeepsTheMoney) {
   ASSERT_EQ(state.trades_today, 1);
   const double pnl = state.realized_pnl;
   ASSERT_LT(pnl, 0);
-  testing::LogCapture ui_log("kestrin.ui");
+  LogLines ui_log("kestrin.ui");
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     rig.ui->start(ex);
-    EXPECT_EQ(json_of(co_await rig.post("/api/reset-today")), (ojson{{"ok", true}}));
+    const ojson got9 = co_await rig.post_json("/api/reset-today");
+    EXPECT_EQ(got9, (ojson{{"ok", true}}));
     co_await rig.ui->stop();
   });
   EXPECT_EQ(state.trades_today, 0);
@@ -313,7 +372,7 @@ TEST(ControlApi, DiagnosticsFileHoldsNoSecret) {
                                    cfg.alerts.push["ntfy_topic"].get<std::string>());
   get_logger("kestrin.live")->warn("token {} key {} sec {}", cfg.creds.access_token, cfg.anthropic_api_key, cfg.creds.sec);
   get_logger("kestrin.live")->warn("password {}", log_text(cfg.creds.password + "\n"));
-  testing::LogCapture ui_log("kestrin.ui");
+  LogLines ui_log("kestrin.ui");
 
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     rig.ui->start(ex);
@@ -327,7 +386,7 @@ TEST(ControlApi, DiagnosticsFileHoldsNoSecret) {
     EXPECT_TRUE(std::regex_match(file.filename().string(), std::regex(R"(diagnostics-\d{8}-\d{6}\.txt)")));
 
     struct stat st {};
-    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     const std::string text = test_support::slurp(file);
     for (const std::string& secret :
@@ -345,8 +404,10 @@ TEST(ControlApi, DiagnosticsFileHoldsNoSecret) {
 
     // Shown in the file manager without holding up the reply.
     co_await settle();
-    ASSERT_FALSE(rig.children->commands.empty());
-    EXPECT_EQ(rig.children->commands[0], reveal_commands(DeliveryPlatform::linux_desktop, file)[0]);
+    EXPECT_EQ(rig.children->commands.size(), 1u);
+    if (!rig.children->commands.empty()) {
+      EXPECT_EQ(rig.children->commands[0], reveal_commands(DeliveryPlatform::linux_desktop, file)[0]);
+    }
 
     // A file manager that cannot show it costs a log line, not the reply.
     rig.children->commands.clear();
@@ -363,7 +424,7 @@ TEST(ControlApi, DiagnosticsFileHoldsNoSecret) {
 TEST(ControlApi, DiagnosticsWriteFailureIs500) {
   Rig rig;
   fs::remove_all(rig.dir.path());  // the data folder is gone
-  testing::LogCapture ui_log("kestrin.ui");
+  LogLines ui_log("kestrin.ui");
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     rig.ui->start(ex);
     Reply r = co_await rig.post("/api/diagnostics");
@@ -379,13 +440,14 @@ TEST(ControlApi, DiagnosticsWriteFailureIs500) {
 TEST(ControlApi, OnboardAppliesAPresetOnce) {
   Rig rig;
   const Rules before = rig.h.cfg.rules;
-  testing::LogCapture ui_log("kestrin.ui");
+  LogLines ui_log("kestrin.ui");
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     rig.ui->start(ex);
     struct Case {
       std::string name;
       std::string body;
-    } refused[] = {
+    };
+    const std::vector<Case> refused = {
         {"account past the firm's list", R"({"firm": 1, "account": 3})"},
         {"firm past the table", R"({"firm": 3, "account": 0})"},
         {"negative", R"({"firm": -1, "account": 0})"},
@@ -424,7 +486,8 @@ TEST(ControlApi, OnboardSkipOnlyWritesTheFlag) {
   const Rules before = rig.h.cfg.rules;
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     rig.ui->start(ex);
-    EXPECT_EQ(json_of(co_await rig.post("/api/onboard", R"({"skip": true, "firm": 0, "account": 0})")),
+    const ojson got10 = co_await rig.post_json("/api/onboard", R"({"skip": true, "firm": 0, "account": 0})");
+    EXPECT_EQ(got10,
               (ojson{{"ok", true}, {"applied", nullptr}}));
     co_await rig.ui->stop();
   });
@@ -443,7 +506,7 @@ TEST(ControlApi, VoicesAndAudition) {
   rig.children->results["espeak-ng"] = CommandResult{0, 0, "", ESPEAK_LIST, false};
   rig.h.cfg.alerts.voice_name = "en-gb";
   rig.h.cfg.tone = "brutal";
-  testing::LogCapture ui_log("kestrin.ui");
+  LogLines ui_log("kestrin.ui");
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     rig.ui->start(ex);
     Reply list = co_await http_request(rig.ui->port(), "GET", "/api/voices");
@@ -466,7 +529,8 @@ TEST(ControlApi, VoicesAndAudition) {
       int status;
       ojson reply;
       std::vector<std::string> spoken;  // the audition's arguments; empty: nothing spoken
-    } cases[] = {
+    };
+    const std::vector<Case> cases = {
         {"listed voice", R"({"voice": "en-gb-x-rp"})", 200,
          {{"ok", true}, {"spoke", line}, {"voice", "en-gb-x-rp"}}, {"-v", "en-gb-x-rp", "--", line}},
         {"configured voice when none asked", R"({"voice": ""})", 200,
@@ -494,7 +558,8 @@ TEST(ControlApi, VoicesAndAudition) {
 
     // The system voice; then a speech command that fails.
     rig.h.cfg.alerts.voice_name.clear();
-    EXPECT_EQ(json_of(co_await rig.post("/api/voice-test", "unreadable")),
+    const ojson got11 = co_await rig.post_json("/api/voice-test", "unreadable");
+    EXPECT_EQ(got11,
               (ojson{{"ok", true}, {"spoke", line}, {"voice", "system default"}}));
     rig.children->results["espeak-ng"] = CommandResult{1, 0, "no audio device", "", false};
     Reply failed = co_await rig.post("/api/voice-test");

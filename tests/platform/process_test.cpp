@@ -214,14 +214,14 @@ TEST(SpawnRunnerTest, StdoutIsKeptOnlyWhenAskedFor) {
   asio::io_context io;
   SpawnRunner runner;
   const Command cmd{"sh", {"-c", "echo out; echo err >&2"}};
-  CommandResult kept = run_to_end(io, runner.run(cmd, RunOptions{.capture_stdout = true}));
+  CommandResult kept = run_to_end(io, runner.run(cmd, RunOptions{.capture_stdout = true, .time_limit = std::nullopt}));
   EXPECT_EQ(kept.stdout_text, "out\n");
   EXPECT_EQ(kept.stderr_text, "err\n");
   EXPECT_EQ(run_to_end(io, runner.run(cmd)).stdout_text, "");
   // Far more than a pipe holds, on both pipes at once: neither may stall the child.
   CommandResult flood = run_to_end(
       io, runner.run({"sh", {"-c", "head -c 400000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero | tr '\\0' e >&2"}},
-                     RunOptions{.capture_stdout = true}));
+                     RunOptions{.capture_stdout = true, .time_limit = std::nullopt}));
   EXPECT_TRUE(flood.ok());
   EXPECT_EQ(flood.stdout_text, std::string(STDOUT_CAPTURE_BYTES, 'o'));
   EXPECT_EQ(flood.stderr_text, std::string(STDERR_CAPTURE_BYTES, 'e'));
@@ -259,7 +259,7 @@ TEST(SpawnRunnerTest, TimeLimitKillsTheChildAndWhatItStarted) {
   }
   EXPECT_TRUE(gone);
 
-  CommandResult quick = run_to_end(io, runner.run({"true", {}}, RunOptions{.time_limit = std::chrono::seconds(5)}));
+  CommandResult quick = run_to_end(io, runner.run({"true", {}}, RunOptions{.capture_stdout = false, .time_limit = std::chrono::seconds(5)}));
   EXPECT_TRUE(quick.ok());
   EXPECT_FALSE(quick.timed_out);
 }

@@ -243,7 +243,9 @@ TEST(VoiceCatalogTest, AuditionFailures) {
     VoiceCatalog catalog(runner, c.platform);
     const Audition a = run_to_end(io, catalog.audition("", "Line."));
     EXPECT_EQ(a.outcome, c.outcome);
-    if (a.outcome == Audition::Outcome::failed) EXPECT_FALSE(a.detail.empty());
+    if (a.outcome == Audition::Outcome::failed) {
+      EXPECT_FALSE(a.detail.empty());
+    }
   }
 }
 
