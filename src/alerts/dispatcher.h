@@ -61,6 +61,8 @@ class AlertDispatcher {
   void fire(const Alert& alert);
   /// Forgets which keys have fired; the snooze stays.
   void reset();
+  /// Forgets that one key has fired, so its next firing is never a repeat.
+  void forget(const std::string& key) { _last_fired.erase(key); }
 
   /// Holds back non-critical alerts for the clamped minutes (1..60); returns the length in seconds.
   double snooze(double minutes);

@@ -17,6 +17,7 @@
 #include "broker/ui_sink.h"
 #include "dashboard/server.h"
 #include "engine/engine.h"
+#include "platform/autostart.h"
 #include "platform/log.h"
 
 namespace halvora {
@@ -122,6 +123,9 @@ Pipeline build_pipeline(Config& cfg, bool mute, std::string_view mode, std::opti
     options.data_dir = dashboard_data_dir();
     p.ui_server = std::make_unique<UIServer>(*p.engine, cfg, std::string(mode), std::move(options));
     p.ui_server->dispatcher = p.dispatcher.get();
+    // Start at login is read once here; the toggle keeps it current from then on.
+    p.ui_server->control.start_at_login = native_start_at_login();
+    p.ui_server->autostart = p.ui_server->control.start_at_login && p.ui_server->control.start_at_login->is_enabled();
     p.ui = p.ui_server.get();
     // The dashboard's feed is the only alert hook until the push notifier joins it.
     p.dispatcher->on_alert = [ui = p.ui_server.get()](const Alert& alert) { ui->note_alert(alert); };

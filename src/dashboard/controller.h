@@ -18,6 +18,8 @@ class Controller {
   /// Takes a session token posted to the dashboard; returns an error text for the user, or nothing
   /// when the token was accepted. Called on the event loop's thread and never waits.
   virtual std::optional<std::string> submit_token(std::string_view token) = 0;
+  /// Signs out: forgets the token (memory and env file) and stops the running connection. Never fails.
+  virtual void log_out() = 0;
 };
 
 }  // namespace halvora

@@ -188,6 +188,7 @@ void UIServer::start(asio::any_io_executor ex) {
                   [this](const HttpRequest& request) { return ready(api_token(request, port(), controller)); });
   net->routes.add("OPTIONS", std::string(TOKEN_PATH),
                   [](const HttpRequest& request) { return ready(api_token_options(request)); });
+  add_control_routes(net->routes, *this);
 
   // Binding may throw; nothing has been started before it.
   net->listener =

@@ -22,6 +22,7 @@
 #include "broker/ui_sink.h"
 #include "config/clock.h"
 #include "config/config.h"
+#include "dashboard/control_api.h"
 #include "dashboard/state.h"
 
 namespace halvora {
@@ -119,6 +120,9 @@ class UIServer final : public UiSink {
   const FeedRing& fills() const { return fills_; }
   SessionHistory& history() { return *history_; }
   const std::string& mode() const { return mode_; }
+  Engine& engine() { return engine_; }
+  Config& config() { return cfg_; }
+  const std::optional<std::filesystem::path>& data_dir() const { return options_.data_dir; }
 
   /// The live connection, absent in replay; set before start() in live mode.
   Controller* controller = nullptr;
@@ -128,6 +132,8 @@ class UIServer final : public UiSink {
   MenubarSink menubar;
   /// Whether start at login is on, for the state message.
   bool autostart = false;
+  /// What the control endpoints use of the desktop and the machine.
+  ControlSeams control;
   /// Replaces the wall clock (tests).
   std::function<Instant()> wall_clock;
 

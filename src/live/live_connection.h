@@ -42,7 +42,7 @@ class LiveConnection final : public Controller {
   std::optional<std::string> submit_token(std::string_view token) override;
 
   /// Sign out: forgets the token (memory and env file) and stops the running poll.
-  void log_out();
+  void log_out() override;
   /// Whether an attempt can start: a token, or API-key credentials while no token was ever pasted.
   bool has_creds() const;
   /// Endless; ends only by cancellation.

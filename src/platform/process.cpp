@@ -12,6 +12,8 @@
 #include <csignal>
 #include <optional>
 #include <system_error>
+#include <tuple>
+#include <utility>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -36,8 +38,9 @@ void UniqueFd::reset(int fd) {
 }
 
 std::string CommandResult::describe() const {
-  std::string text = term_signal != 0 ? fmt::format("killed by signal {}", term_signal)
-                                      : fmt::format("exited with status {}", exit_code);
+  std::string text = timed_out          ? std::string("timed out")
+                     : term_signal != 0 ? fmt::format("killed by signal {}", term_signal)
+                                        : fmt::format("exited with status {}", exit_code);
   // One log line: the child's own non-empty lines joined by " | ".
   std::string detail;
   std::string_view rest = stderr_text;
@@ -72,19 +75,26 @@ std::string error_text(int err) { return std::error_code(err, std::generic_categ
 // a destroyed loop) is killed and reaped here, so it neither lingers nor becomes a zombie.
 class Child {
  public:
-  explicit Child(pid_t pid) : pid_(pid) {}
-  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)) {}
+  Child(pid_t pid, bool own_group) : pid_(pid), own_group_(own_group) {}
+  Child(Child&& other) noexcept : pid_(std::exchange(other.pid_, -1)), own_group_(other.own_group_) {}
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   Child& operator=(Child&&) = delete;
   ~Child() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      kill_now();
       reap(0);
     }
   }
 
   pid_t pid() const { return pid_; }
+
+  /// SIGKILL to the child, and to everything it started when it leads its own group.
+  void kill_now() {
+    if (pid_ <= 0) return;
+    if (own_group_) ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+  }
 
   /// The wait status once the child has ended; nothing while it runs (when `flags` has WNOHANG).
   std::optional<int> reap(int flags) {
@@ -105,6 +115,7 @@ class Child {
 
  private:
   pid_t pid_;
+  bool own_group_;
 };
 
 struct SpawnSetup {
@@ -125,9 +136,20 @@ struct SpawnSetup {
 struct Started {
   Child child;
   UniqueFd stderr_read;
+  UniqueFd stdout_read;  // only when stdout is captured
 };
 
-Started start_child(const Command& command) {
+// A pipe whose read end is non-blocking and whose ends both close on exec.
+std::pair<UniqueFd, UniqueFd> make_pipe(const Command& command) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) fail_start(command, error_text(errno));
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
+  ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+  return {std::move(read_end), std::move(write_end)};
+}
+
+Started start_child(const Command& command, const RunOptions& options) {
   if (command.program.empty()) fail_start(command, "no program name");
   // A NUL would silently cut an argument short; refuse instead of running something else.
   auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
@@ -136,16 +158,19 @@ Started start_child(const Command& command) {
     if (has_nul(a)) fail_start(command, "an argument contains a NUL byte");
   }
 
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) fail_start(command, error_text(errno));
-  UniqueFd read_end(fds[0]);
-  UniqueFd write_end(fds[1]);
-  ::fcntl(read_end.get(), F_SETFL, ::fcntl(read_end.get(), F_GETFL) | O_NONBLOCK);
+  auto [err_read, err_write] = make_pipe(command);
+  UniqueFd out_read;
+  UniqueFd out_write;
+  if (options.capture_stdout) std::tie(out_read, out_write) = make_pipe(command);
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, write_end.get(), 2);
+  if (out_write) {
+    posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
+  } else {
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
   // The daemon's own signal dispositions and mask (an ignored SIGPIPE, say) must not leak into the child.
   sigset_t none;
   sigset_t all;
@@ -153,7 +178,14 @@ Started start_child(const Command& command) {
   sigfillset(&all);
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A child with a time limit leads its own group, so that what it started goes with it at the limit.
+  const bool own_group = options.time_limit.has_value();
+  if (own_group) {
+    posix_spawnattr_setpgroup(&setup.attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&setup.attr, flags);
 
   std::vector<char*> argv;
   argv.reserve(command.args.size() + 2);
@@ -171,17 +203,17 @@ Started start_child(const Command& command) {
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) fail_start(command, error_text(rc));
-  return Started{Child(pid), std::move(read_end)};
+  return Started{Child(pid, own_group), std::move(err_read), std::move(out_read)};
 }
 
-// Reads what the pipe holds right now into `out` (up to the capture limit, the rest dropped);
+// Reads what the pipe holds right now into `out` (up to `cap` bytes, the rest dropped);
 // true once the pipe has reached its end.
-bool drain(int fd, std::string& out) {
-  char buf[1024];
+bool drain(int fd, std::string& out, std::size_t cap) {
+  char buf[4096];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      std::size_t room = STDERR_CAPTURE_BYTES - std::min(out.size(), STDERR_CAPTURE_BYTES);
+      std::size_t room = cap - std::min(out.size(), cap);
       out.append(buf, std::min(static_cast<std::size_t>(n), room));
       continue;
     }
@@ -191,7 +223,48 @@ bool drain(int fd, std::string& out) {
   }
 }
 
-CommandResult result_of(int status, std::string stderr_text) {
+// One output pipe of a running child: what it said so far and whether it has ended.
+struct OutputPipe {
+  std::optional<asio::posix::stream_descriptor> fd;  // none when not captured
+  std::size_t cap = 0;
+  std::string text;
+  bool eof = false;
+
+  OutputPipe(const asio::any_io_executor& ex, UniqueFd read_end, std::size_t capture)
+      : cap(capture), eof(!read_end) {
+    if (read_end) fd.emplace(ex, read_end.release());
+  }
+  void read_now() {
+    if (!eof && fd) eof = drain(fd->native_handle(), text, cap);
+  }
+};
+
+// Completes when the pipe has something to read; a pipe that has ended (or is not captured)
+// never completes, so it cannot keep waking the loop.
+asio::awaitable<void> readable(OutputPipe& pipe) {
+  if (pipe.eof || !pipe.fd) {
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+  } else {
+    co_await pipe.fd->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+  }
+}
+
+// Completes once the child has ended: through its pidfd, or by looking every so often where there is none.
+asio::awaitable<void> exited(std::optional<asio::posix::stream_descriptor>& exit_fd, Child& child,
+                             std::optional<int>& status) {
+  if (exit_fd) {
+    co_await exit_fd->async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+    co_return;
+  }
+  asio::steady_timer tick(co_await asio::this_coro::executor);
+  while (!(status = child.reap(WNOHANG))) {
+    tick.expires_after(EXIT_POLL_INTERVAL);
+    co_await tick.async_wait(asio::use_awaitable);
+  }
+}
+
+CommandResult result_of(int status) {
   CommandResult r;
   if (WIFSIGNALED(status)) {
     r.exit_code = -1;
@@ -199,7 +272,6 @@ CommandResult result_of(int status, std::string stderr_text) {
   } else {
     r.exit_code = WEXITSTATUS(status);
   }
-  r.stderr_text = std::move(stderr_text);
   return r;
 }
 
@@ -227,38 +299,37 @@ std::vector<std::string> child_environment(char** env) {
   return out;
 }
 
-asio::awaitable<CommandResult> SpawnRunner::run(Command command) {
+asio::awaitable<CommandResult> SpawnRunner::run(Command command, RunOptions options) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  Started started = start_child(command);
-  asio::posix::stream_descriptor err(ex, started.stderr_read.release());
-  std::string captured;
-  bool eof = false;
+  Started started = start_child(command, options);
+  OutputPipe err(ex, std::move(started.stderr_read), STDERR_CAPTURE_BYTES);
+  OutputPipe out(ex, std::move(started.stdout_read), STDOUT_CAPTURE_BYTES);
   std::optional<int> status;
+  std::optional<asio::posix::stream_descriptor> exit_fd;
+  if (UniqueFd pidfd(open_pidfd(started.child.pid())); pidfd) exit_fd.emplace(ex, pidfd.release());
+  asio::steady_timer deadline(ex, asio::steady_timer::time_point::max());
+  if (options.time_limit) deadline.expires_after(*options.time_limit);
 
-  UniqueFd pidfd(open_pidfd(started.child.pid()));
-  if (pidfd) {
-    asio::posix::stream_descriptor exit_fd(ex, pidfd.release());
-    bool exited = false;
-    // Read stderr as it comes, so a chatty child never blocks on a full pipe.
-    while (!eof && !exited) {
-      auto which = co_await (err.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable) ||
-                             exit_fd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable));
-      eof = drain(err.native_handle(), captured);
-      exited = which.index() == 1;
-    }
-    if (!exited) co_await exit_fd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
-  } else {
-    asio::steady_timer tick(ex);
-    while (!(status = started.child.reap(WNOHANG))) {
-      if (!eof) eof = drain(err.native_handle(), captured);
-      tick.expires_after(EXIT_POLL_INTERVAL);
-      co_await tick.async_wait(asio::use_awaitable);
-    }
+  // Read the pipes as they fill, so a chatty child never blocks on a full one, until it ends.
+  bool timed_out = false;
+  for (bool done = false; !done;) {
+    auto which = co_await (exited(exit_fd, started.child, status) || deadline.async_wait(asio::use_awaitable) ||
+                           readable(err) || readable(out));
+    err.read_now();
+    out.read_now();
+    done = which.index() <= 1;
+    timed_out = which.index() == 1;
   }
-  if (!eof) drain(err.native_handle(), captured);
+  if (timed_out) started.child.kill_now();
+  err.read_now();
+  out.read_now();
   if (!status) status = started.child.reap(0);
-  co_return result_of(*status, std::move(captured));
+  CommandResult result = result_of(*status);
+  result.timed_out = timed_out;
+  result.stderr_text = std::move(err.text);
+  result.stdout_text = std::move(out.text);
+  co_return result;
 }
 
 }  // namespace halvora

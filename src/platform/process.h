@@ -2,6 +2,8 @@
 // Child processes started from argument lists (never through a shell) and awaited on the event
 // loop without blocking it.
 
+#include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,14 +21,24 @@ struct Command {
   bool operator==(const Command&) const = default;
 };
 
+/// What a run keeps beyond the exit status, and how long it may take.
+struct RunOptions {
+  /// Keep the start of standard output (STDOUT_CAPTURE_BYTES); otherwise it goes to /dev/null.
+  bool capture_stdout = false;
+  /// Longest the child may run; past it the child and everything it started are killed.
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
 /// How a finished child ended.
 struct CommandResult {
   int exit_code = 0;        // exit status, or -1 when a signal ended it
   int term_signal = 0;      // the signal that ended it, 0 when it exited
   std::string stderr_text;  // the start of what it wrote to standard error
+  std::string stdout_text;  // the start of its standard output, when asked for
+  bool timed_out = false;   // killed because it outran its time limit
 
-  bool ok() const { return exit_code == 0 && term_signal == 0; }
-  /// "exited with status 1: <stderr>" / "killed by signal 9": one line for a log.
+  bool ok() const { return exit_code == 0 && term_signal == 0 && !timed_out; }
+  /// "exited with status 1: <stderr>" / "killed by signal 9" / "timed out after 5s": one line for a log.
   std::string describe() const;
 };
 
@@ -40,9 +52,10 @@ class CommandError : public std::runtime_error {
 class CommandRunner {
  public:
   virtual ~CommandRunner() = default;
-  /// Starts the command and completes when it has ended. Throws CommandError when it cannot start.
-  /// Takes the command by value: the coroutine may start after a caller's temporary is gone.
-  virtual boost::asio::awaitable<CommandResult> run(Command command) = 0;
+  /// Starts the command and completes when it has ended (or was killed at its time limit). Throws
+  /// CommandError when it cannot start. Takes the command by value: the coroutine may start after a
+  /// caller's temporary is gone.
+  virtual boost::asio::awaitable<CommandResult> run(Command command, RunOptions options = {}) = 0;
 };
 
 /// Whether a variable of the daemon's environment is passed on to a child. Only what a desktop
@@ -55,13 +68,16 @@ std::vector<std::string> child_environment(char** env);
 
 /// Bytes of a child's standard error kept for error details; the rest is read and dropped.
 inline constexpr std::size_t STDERR_CAPTURE_BYTES = 4096;
+/// Bytes of a child's standard output kept when asked for (a voice list is a few kilobytes).
+inline constexpr std::size_t STDOUT_CAPTURE_BYTES = 256 * 1024;
 
-/// The real runner: posix_spawnp with stdin/stdout on /dev/null and stderr captured, the exit
-/// awaited through a pidfd on the caller's executor. A cancelled or abandoned wait kills and
-/// reaps the child, so no process outlives its awaiter unnoticed.
+/// The real runner: posix_spawnp with stdin on /dev/null, stdout on /dev/null or captured, stderr
+/// captured, the exit awaited through a pidfd on the caller's executor. A cancelled or abandoned
+/// wait kills and reaps the child, so no process outlives its awaiter unnoticed. A child with a time
+/// limit leads its own process group, so that the whole group goes at the limit.
 class SpawnRunner final : public CommandRunner {
  public:
-  boost::asio::awaitable<CommandResult> run(Command command) override;
+  boost::asio::awaitable<CommandResult> run(Command command, RunOptions options = {}) override;
 };
 
 /// A file descriptor owned by exactly one object; closed when that object goes.

@@ -112,6 +112,7 @@ TEST(DashboardGuard, BrokerOrigins) {
 // Records what reaches the live connection.
 class FakeController : public Controller {
  public:
+  void log_out() override {}
   std::string status() const override { return "waiting_token"; }
   std::string detail() const override { return ""; }
   std::optional<std::string> submit_token(std::string_view token) override {

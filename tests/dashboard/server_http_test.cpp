@@ -33,6 +33,7 @@ UiOptions on_free_port(std::optional<std::string> page = PAGE) {
 
 class TokenController : public Controller {
  public:
+  void log_out() override {}
   std::string status() const override { return "waiting_token"; }
   std::string detail() const override { return ""; }
   std::optional<std::string> submit_token(std::string_view token) override {
@@ -130,7 +131,7 @@ TEST(DashboardHttp, RefusesForeignHostsOriginsAndLargeBodies) {
         {"host on another port", "GET", "/", {{"Host", "127.0.0.1:1"}}, "", 403},
         {"localhost is this server", "GET", "/", {{"Host", "localhost:" + std::to_string(port)}}, "", 200},
         {"foreign page posts to the API", "POST", "/api/snooze", {{"Origin", "https://evil.example"}}, "{}", 403},
-        {"own page posts to an unknown path", "POST", "/api/snooze", {{"Origin", own}}, "{}", 404},
+        {"own page posts to an unknown path", "POST", "/api/nope", {{"Origin", own}}, "{}", 404},
         {"foreign page posts a token", "POST", "/api/token", {{"Origin", "https://evil.example"}},
          R"({"token":"eyJ"})", 403},
         {"body over the limit", "POST", "/api/token", {}, std::string(MAX_BODY_BYTES + 1, 'x'), 413},

@@ -32,6 +32,7 @@ constexpr date::year_month_day SATURDAY{date::year{2026}, date::June, date::day{
 
 class StatusController : public Controller {
  public:
+  void log_out() override {}
   std::string status() const override { return state; }
   std::string detail() const override { return ""; }
   std::optional<std::string> submit_token(std::string_view) override { return std::nullopt; }

@@ -33,6 +33,7 @@ Alert alert_named(const std::string& message) { return Alert{"k:" + message, "ur
 // A live connection whose state the test sets.
 class ConnController : public Controller {
  public:
+  void log_out() override {}
   std::string status() const override { return state; }
   std::string detail() const override { return text; }
   std::optional<std::string> submit_token(std::string_view) override { return std::nullopt; }

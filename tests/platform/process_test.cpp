@@ -210,6 +210,60 @@ TEST(SpawnRunnerTest, ChildGetsACleanedEnvironment) {
   EXPECT_NE(r.stderr_text.find("PATH="), std::string::npos);
 }
 
+TEST(SpawnRunnerTest, StdoutIsKeptOnlyWhenAskedFor) {
+  asio::io_context io;
+  SpawnRunner runner;
+  const Command cmd{"sh", {"-c", "echo out; echo err >&2"}};
+  CommandResult kept = run_to_end(io, runner.run(cmd, RunOptions{.capture_stdout = true, .time_limit = std::nullopt}));
+  EXPECT_EQ(kept.stdout_text, "out\n");
+  EXPECT_EQ(kept.stderr_text, "err\n");
+  EXPECT_EQ(run_to_end(io, runner.run(cmd)).stdout_text, "");
+  // Far more than a pipe holds, on both pipes at once: neither may stall the child.
+  CommandResult flood = run_to_end(
+      io, runner.run({"sh", {"-c", "head -c 400000 /dev/zero | tr '\\0' o; head -c 300000 /dev/zero | tr '\\0' e >&2"}},
+                     RunOptions{.capture_stdout = true, .time_limit = std::nullopt}));
+  EXPECT_TRUE(flood.ok());
+  EXPECT_EQ(flood.stdout_text, std::string(STDOUT_CAPTURE_BYTES, 'o'));
+  EXPECT_EQ(flood.stderr_text, std::string(STDERR_CAPTURE_BYTES, 'e'));
+}
+
+TEST(SpawnRunnerTest, TimeLimitKillsTheChildAndWhatItStarted) {
+  TempDir dir;
+  const fs::path pid_file = dir.path / "grandchild";
+  asio::io_context io;
+  SpawnRunner runner;
+  // The shell starts a long sleep in the background, notes its pid, says something and waits.
+  const Command cmd{"sh", {"-c", "sleep 60 & echo $! > '" + pid_file.string() + "'; echo started; wait"}};
+  CommandResult r = run_to_end(
+      io, runner.run(cmd, RunOptions{.capture_stdout = true, .time_limit = std::chrono::milliseconds(300)}));
+  EXPECT_TRUE(r.timed_out);
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(r.term_signal, SIGKILL);
+  EXPECT_EQ(r.stdout_text, "started\n") << "what it said before the limit is kept";
+  EXPECT_EQ(r.describe(), "timed out");
+  std::ifstream in(pid_file);
+  pid_t grandchild = 0;
+  ASSERT_TRUE(in >> grandchild);
+  // Killed with the group: it is gone, or a zombie waiting for whoever reaps orphans (bounded wait).
+  auto dead = [&] {
+    std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'Z';
+  };
+  bool gone = dead();
+  for (int i = 0; i < 200 && !gone; ++i) {
+    ::usleep(10000);
+    gone = dead();
+  }
+  EXPECT_TRUE(gone);
+
+  CommandResult quick = run_to_end(io, runner.run({"true", {}}, RunOptions{.capture_stdout = false, .time_limit = std::chrono::seconds(5)}));
+  EXPECT_TRUE(quick.ok());
+  EXPECT_FALSE(quick.timed_out);
+}
+
 TEST(SpawnRunnerIntegrationTest, EspeakWritesSpeechToAWavFile) {
   if (run_command({"sh", {"-c", "command -v espeak-ng"}}).exit_code != 0) GTEST_SKIP() << "espeak-ng not installed";
   TempDir dir;

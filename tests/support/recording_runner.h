@@ -16,8 +16,9 @@ namespace halvora::testing {
 
 class RecordingRunner final : public CommandRunner {
  public:
-  /// Every command started, in order.
+  /// Every command started, in order, and the options each was run with.
   std::vector<Command> commands;
+  std::vector<RunOptions> options;
   /// Programs treated as missing: run() throws CommandError for them (nothing is recorded).
   std::vector<std::string> missing;
   /// Result per program; programs not listed exit 0.
@@ -27,11 +28,12 @@ class RecordingRunner final : public CommandRunner {
   /// How many commands were running at once, at most; more than 1 means overlapping delivery.
   int max_in_flight = 0;
 
-  boost::asio::awaitable<CommandResult> run(Command command) override {
+  boost::asio::awaitable<CommandResult> run(Command command, RunOptions run_options = {}) override {
     for (const auto& m : missing) {
       if (m == command.program) throw CommandError("cannot run " + m + ": No such file or directory");
     }
     commands.push_back(command);
+    options.push_back(run_options);
     ++in_flight_;
     max_in_flight = std::max(max_in_flight, in_flight_);
     if (on_run) on_run(command);

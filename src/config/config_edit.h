@@ -1,0 +1,64 @@
+#pragma once
+// Writing settings back into the trader's hand-edited config.yaml without re-serializing it: scalar
+// settings are rewritten line by line in place (indentation and trailing comments kept), whole
+// sections are swapped as blocks of text. Also the account rule override file beside it.
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "config/config.h"
+
+namespace halvora {
+
+/// One value written into config.yaml: a flag, a number or text.
+class YamlValue {
+ public:
+  YamlValue(bool flag) : value_(flag) {}
+  YamlValue(int number) : value_(static_cast<double>(number)) {}
+  YamlValue(long long number) : value_(static_cast<double>(number)) {}
+  YamlValue(double number) : value_(number) {}
+  YamlValue(std::string text) : value_(std::move(text)) {}
+  YamlValue(const char* text) : value_(std::string(text)) {}
+
+  /// The value as it stands in the file (see yaml_val).
+  std::string form() const;
+
+ private:
+  std::variant<bool, double, std::string> value_;
+};
+
+/// Settings to rewrite: key name -> new value, in the order given.
+using ConfigChanges = std::vector<std::pair<std::string, YamlValue>>;
+
+/// "true" / "false".
+std::string yaml_flag(bool flag);
+/// A number without a fractional part as a whole number (300, not 300.0), any other in the shortest
+/// decimal form that reads back as the same number (812.5). Throws std::invalid_argument when not finite.
+std::string yaml_number(double number);
+/// Text as a YAML value: the plain form when it reads back as the same text (not as null, a flag or a
+/// number), else double-quoted with \\, \" and control characters escaped.
+std::string yaml_text(std::string_view text);
+/// Text as a YAML mapping key, by the same rule.
+std::string yaml_key_text(std::string_view text);
+/// Text always double-quoted, escaped as in yaml_text.
+std::string yaml_quoted(std::string_view text);
+
+/// What the line rewriter made of a text: the new text and the keys it found no line for (sorted).
+struct LineRewrite {
+  std::string text;
+  std::vector<std::string> missing;
+};
+
+/// Rewrites every indented `key: value` line whose key is in `changed` to the new value, keeping its
+/// indentation and trailing comment exactly; top-level keys are never touched. Every line keeps its own
+/// line end; the text ends with a line feed.
+LineRewrite rewrite_setting_lines(std::string_view text, const ConfigChanges& changed);
+
+/// The line rewriter on cfg.source_path. False without a path, when some key matched no line (a
+/// warning names them; the lines that matched are written) or when reading or writing fails.
+bool persist_config(const Config& cfg, const ConfigChanges& changed);
+
+}  // namespace halvora

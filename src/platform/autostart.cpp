@@ -1,0 +1,130 @@
+#include "platform/autostart.h"
+
+#include <cstdlib>
+#include <exception>
+#include <system_error>
+
+#include "platform/files.h"
+#include "platform/log.h"
+
+namespace halvora {
+namespace fs = std::filesystem;
+namespace {
+
+const std::shared_ptr<spdlog::logger>& log() {
+  static const auto logger = get_logger("kestrin.autostart");
+  return logger;
+}
+
+// Characters that make an Exec argument need quotes.
+constexpr std::string_view EXEC_RESERVED = " \t\n\"'\\><~|&;$*?#()`";
+
+[[maybe_unused]] std::optional<std::string_view> env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string_view(value);
+}
+
+}  // namespace
+
+std::string desktop_exec_arg(std::string_view arg) {
+  std::string quoted;
+  if (arg.empty() || arg.find_first_of(EXEC_RESERVED) != std::string_view::npos) {
+    quoted += '"';
+    for (char c : arg) {
+      if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+      quoted += c;
+    }
+    quoted += '"';
+  } else {
+    quoted = arg;
+  }
+  // The value's own escapes come on top of the quoting, and % is the field-code sign.
+  std::string out;
+  for (char c : quoted) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '%': out += "%%"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string autostart_desktop_entry(const std::vector<std::string>& program) {
+  std::string exec;
+  for (const std::string& arg : program) {
+    if (!exec.empty()) exec += ' ';
+    exec += desktop_exec_arg(arg);
+  }
+  return "[Desktop Entry]\n"
+         "Type=Application\n"
+         "Name=Halvora\n"
+         "Comment=Discipline coach for futures day-traders\n"
+         "Exec=" + exec + "\n"
+         "Terminal=false\n"
+         "X-GNOME-Autostart-enabled=true\n";
+}
+
+std::optional<fs::path> xdg_autostart_folder(std::optional<std::string_view> xdg_config_home,
+                                             std::optional<std::string_view> home) {
+  // A relative XDG_CONFIG_HOME is invalid and must be ignored.
+  if (xdg_config_home && !xdg_config_home->empty() && fs::path(*xdg_config_home).is_absolute()) {
+    return fs::path(*xdg_config_home) / "autostart";
+  }
+  if (home && !home->empty() && fs::path(*home).is_absolute()) return fs::path(*home) / ".config" / "autostart";
+  return std::nullopt;
+}
+
+XdgAutostart::XdgAutostart(fs::path folder, std::vector<std::string> program)
+    : file_(std::move(folder) / XDG_AUTOSTART_FILE), program_(std::move(program)) {}
+
+bool XdgAutostart::is_enabled() const {
+  std::error_code ec;
+  return fs::is_regular_file(file_, ec);
+}
+
+bool XdgAutostart::enable() {
+  try {
+    fs::create_directories(file_.parent_path());
+    write_file_atomic(file_, autostart_desktop_entry(program_));
+    log()->info("start-at-login enabled ({})", log_text(file_.string()));
+    return true;
+  } catch (const std::exception& e) {
+    log()->warn("could not enable start-at-login: {}", log_text(e.what()));
+    return false;
+  }
+}
+
+bool XdgAutostart::disable() {
+  try {
+    std::error_code ec;
+    fs::remove(file_, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      throw std::system_error(ec, "cannot remove '" + file_.string() + "'");
+    }
+    log()->info("start-at-login disabled");
+    return true;
+  } catch (const std::exception& e) {
+    log()->warn("could not disable start-at-login: {}", log_text(e.what()));
+    return false;
+  }
+}
+
+std::unique_ptr<StartAtLogin> native_start_at_login() {
+#ifdef __APPLE__
+  return nullptr;
+#else
+  auto folder = xdg_autostart_folder(env("XDG_CONFIG_HOME"), env("HOME"));
+  if (!folder) return nullptr;
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return nullptr;
+  return std::make_unique<XdgAutostart>(*folder, std::vector<std::string>{self.string(), "--widget"});
+#endif
+}
+
+}  // namespace halvora

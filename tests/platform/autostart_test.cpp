@@ -1,0 +1,122 @@
+// Start at login on a Linux desktop: the XDG autostart entry, its folder and its Exec quoting.
+
+#include "platform/autostart.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/files.h"
+#include "support/log_capture.h"
+
+namespace halvora {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "halvora-autostart-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path); }
+};
+
+TEST(XdgAutostartTest, FolderFollowsXdgConfigHome) {
+  struct Case {
+    std::string name;
+    std::optional<std::string_view> xdg;
+    std::optional<std::string_view> home;
+    std::optional<fs::path> folder;
+  } cases[] = {
+      {"XDG_CONFIG_HOME wins", "/cfg", "/home/t", fs::path("/cfg/autostart")},
+      {"unset: ~/.config", std::nullopt, "/home/t", fs::path("/home/t/.config/autostart")},
+      {"empty counts as unset", "", "/home/t", fs::path("/home/t/.config/autostart")},
+      {"relative is ignored", "cfg", "/home/t", fs::path("/home/t/.config/autostart")},
+      {"no home at all", std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(xdg_autostart_folder(c.xdg, c.home), c.folder);
+  }
+}
+
+TEST(XdgAutostartTest, ExecArgumentsSurviveQuoting) {
+  struct Case {
+    std::string arg;
+    std::string written;
+  } cases[] = {
+      {"/usr/bin/halvora", "/usr/bin/halvora"},
+      {"--widget", "--widget"},
+      {"/home/t/My Apps/halvora", R"("/home/t/My Apps/halvora")"},
+      // Quoting escapes " ` $ \ with a backslash; the value's own escaping then doubles every backslash.
+      {R"(/opt/a"b$c`d\e)", R"("/opt/a\\"b\\$c\\`d\\\\e")"},
+      {"/opt/100%/halvora", "/opt/100%%/halvora"},
+      {"/opt/line\nbreak", R"("/opt/line\nbreak")"},
+      {"", R"("")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    EXPECT_EQ(desktop_exec_arg(c.arg), c.written);
+  }
+}
+
+TEST(XdgAutostartTest, EnableWritesOneEntryAndDisableRemovesIt) {
+  TempDir dir;
+  const fs::path folder = dir.path / "config" / "autostart";  // made on enable
+  XdgAutostart autostart(folder, {"/opt/Halvora App/halvora", "--widget"});
+  testing::LogCapture log("kestrin.autostart");
+  EXPECT_FALSE(autostart.is_enabled());
+  EXPECT_TRUE(autostart.disable()) << "off when already off";
+
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_TRUE(autostart.is_enabled());
+  EXPECT_EQ(autostart.file(), folder / "halvora.desktop");
+  const std::string first = read_file(autostart.file());
+  EXPECT_EQ(first,
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=Halvora\n"
+            "Comment=Discipline coach for futures day-traders\n"
+            "Exec=\"/opt/Halvora App/halvora\" --widget\n"
+            "Terminal=false\n"
+            "X-GNOME-Autostart-enabled=true\n");
+  ASSERT_TRUE(autostart.enable());
+  EXPECT_EQ(read_file(autostart.file()), first);
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()), 1) << "no temporary file left";
+  EXPECT_TRUE(log.contains("start-at-login enabled (" + autostart.file().string() + ")"));
+
+  ASSERT_TRUE(autostart.disable());
+  EXPECT_FALSE(autostart.is_enabled());
+  EXPECT_TRUE(log.contains("start-at-login disabled"));
+}
+
+TEST(XdgAutostartTest, FailuresAnswerFalseWithAWarning) {
+  TempDir dir;
+  // A file where the folder should be: nothing can be written below it.
+  std::ofstream(dir.path / "autostart") << "x";
+  XdgAutostart blocked(dir.path / "autostart", {"/usr/bin/halvora"});
+  testing::LogCapture log("kestrin.autostart");
+  EXPECT_FALSE(blocked.enable());
+  EXPECT_FALSE(blocked.is_enabled());
+  EXPECT_TRUE(log.contains_prefix("could not enable start-at-login: "));
+
+  // An entry that cannot be removed (its folder is read-only) stays on, and says so.
+  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  XdgAutostart stuck(dir.path / "ro", {"/usr/bin/halvora"});
+  ASSERT_TRUE(stuck.enable());
+  fs::permissions(dir.path / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_FALSE(stuck.disable());
+  EXPECT_TRUE(stuck.is_enabled());
+  EXPECT_TRUE(log.contains_prefix("could not disable start-at-login: "));
+  fs::permissions(dir.path / "ro", fs::perms::owner_all);
+}
+
+}  // namespace
+}  // namespace halvora
