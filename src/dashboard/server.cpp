@@ -188,6 +188,8 @@ void UIServer::start(asio::any_io_executor ex) {
                   [this](const HttpRequest& request) { return ready(api_token(request, port(), controller)); });
   net->routes.add("OPTIONS", std::string(TOKEN_PATH),
                   [](const HttpRequest& request) { return ready(api_token_options(request)); });
+  add_settings_routes(net->routes,
+                      std::make_shared<SettingsContext>(SettingsContext{cfg_, engine_, [this] { push(); }, known_voice}));
 
   // Binding may throw; nothing has been started before it.
   net->listener =

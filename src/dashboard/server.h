@@ -22,6 +22,7 @@
 #include "broker/ui_sink.h"
 #include "config/clock.h"
 #include "config/config.h"
+#include "dashboard/settings_api.h"
 #include "dashboard/state.h"
 
 namespace halvora {
@@ -130,6 +131,8 @@ class UIServer final : public UiSink {
   bool autostart = false;
   /// Replaces the wall clock (tests).
   std::function<Instant()> wall_clock;
+  /// Whether a name is one of the machine's voices, for the coach endpoint; set before start().
+  VoiceCheck known_voice;
 
  private:
   struct Net;
