@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/migrate.h"
 #include "platform/files.h"
 #include "platform/log.h"
 
@@ -130,7 +131,9 @@ fs::path config_path_at(const fs::path& data, const fs::path& resource, const Co
   return target;
 }
 
-void upgrade_config(const fs::path&, const fs::path&) {}
+void upgrade_config(const fs::path& user_file, const fs::path& shipped_file) {
+  migrate_config(user_file, shipped_file);
+}
 
 bool is_frozen() { return is_frozen_at(current_executable(), HALVORA_SOURCE_DIR); }
 

@@ -27,8 +27,8 @@ fs::path config_path();
 /// .env in the data folder; the file need not exist.
 fs::path env_path();
 
-/// The additive upgrade of an installed configuration file with settings a newer version ships.
-/// The merge itself is a later addition: for now the user's file is left exactly as it is.
+/// The additive upgrade of an installed configuration file with settings a newer version ships
+/// (migrate_config); a failure to write throws.
 void upgrade_config(const fs::path& user_file, const fs::path& shipped_file);
 
 // ---- The same answers from explicit inputs, so tests can use temporary folders. ----

@@ -55,13 +55,6 @@ CommandRunner& runner_of(ControlSeams& seams) {
   return *seams.runner;
 }
 
-VoiceCatalog& voices_of(ControlSeams& seams) {
-  if (!seams.voices) {
-    runner_of(seams);
-    seams.voices = std::make_shared<VoiceCatalog>(seams.runner, seams.platform);
-  }
-  return *seams.voices;
-}
 
 // ---- sign out ----
 
@@ -306,6 +299,14 @@ Reply api_voice_test(UIServer& server, const HttpRequest& request) {
 }
 
 }  // namespace
+
+VoiceCatalog& voices_of(ControlSeams& seams) {
+  if (!seams.voices) {
+    runner_of(seams);
+    seams.voices = std::make_shared<VoiceCatalog>(seams.runner, seams.platform);
+  }
+  return *seams.voices;
+}
 
 std::string_view toned_sample(std::string_view tone) {
   if (tone == "firm") return "New NQ 30 seconds after a loss — inside your revenge window. Make sure this is a setup.";

@@ -64,6 +64,10 @@ std::string diagnostics_file_name(const std::tm& local);
 /// secret stands escaped as JSON or as a log line writes outside text.
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 
+/// The seams' voice list, made on first use (over the seams' runner) and kept: the voice endpoints and
+/// the coach endpoint's voice check share it.
+VoiceCatalog& voices_of(ControlSeams& seams);
+
 /// Registers every control endpoint on the server's routes. The server must outlive the routes.
 void add_control_routes(RouteTable& routes, UIServer& server);
 

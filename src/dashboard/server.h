@@ -23,6 +23,7 @@
 #include "config/clock.h"
 #include "config/config.h"
 #include "dashboard/control_api.h"
+#include "dashboard/settings_api.h"
 #include "dashboard/state.h"
 
 namespace halvora {
@@ -136,6 +137,8 @@ class UIServer final : public UiSink {
   ControlSeams control;
   /// Replaces the wall clock (tests).
   std::function<Instant()> wall_clock;
+  /// Whether a name is one of the machine's voices, for the coach endpoint; set before start().
+  VoiceCheck known_voice;
 
  private:
   struct Net;

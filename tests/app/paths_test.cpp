@@ -193,6 +193,15 @@ TEST(Paths, ConfigIsSeededOnFirstStartAndUpgradedLater) {
   }
 }
 
+TEST(Paths, AnInstalledConfigGetsTheNewSettingsAtStart) {
+  TempDir tmp;
+  write_text(tmp / "share/config.yaml", "rules:\n  max_contracts: 4\n# coach\ncoach:\n  tone: blunt\n");
+  write_text(tmp / "data/config.yaml", "rules:\n  max_contracts: 2  # mine\n");
+  config_path_at(tmp / "data", tmp / "share", upgrade_config);
+  EXPECT_EQ(slurp(tmp / "data/config.yaml"), "rules:\n  max_contracts: 2  # mine\n\n# coach\ncoach:\n  tone: blunt\n");
+  EXPECT_EQ(slurp(tmp / "data/config.yaml.pre-upgrade.bak"), "rules:\n  max_contracts: 2  # mine\n");
+}
+
 TEST(Paths, SeedingIntoAnUnwritablePlaceFails) {
   TempDir tmp;
   write_text(tmp / "share/config.yaml", "shipped: 1\n");

@@ -473,7 +473,7 @@ describe('settings panel: platform wording and placement', () => {
     {
       name: 'Linux', keys: 'Ctrl+Shift+J', autostart: 'opens with this computer, already watching',
       revealed: 'Diagnostics file revealed in your file manager — attach it to your message.',
-      basic: 'These are the basic espeak-ng voices. Install more voices with your package manager, then restart Halvora.',
+      basic: "These are the espeak-ng voices of this computer. More voices come with your distribution's speech packages — install one, then restart Halvora.",
     },
   ];
   for (const p of platforms) {

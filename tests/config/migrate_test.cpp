@@ -1,0 +1,148 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "config/config_fixtures.h"
+#include "config/migrate.h"
+#include "platform/files.h"
+
+namespace halvora {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+using testing::LogCapture;
+using testing::TempDir;
+
+struct MergeCase {
+  const char* name;
+  std::string installed;
+  std::string shipped;
+  std::string merged;  // empty: the installed file must stay as it was, with no backup
+  std::vector<std::string> added;
+};
+
+const MergeCase CASES[] = {
+    {"worked example",
+     "rules:\n  daily_loss_limit: 500\nalerts:\n  voice: true\n",
+     "rules:\n  daily_loss_limit: 300\n  max_trades_per_day: 9\n# Coach settings\ncoach:\n  tone: blunt\n",
+     "rules:\n"
+     "  daily_loss_limit: 500\n"
+     "\n"
+     "  max_trades_per_day: 9\n"
+     "\n"
+     "alerts:\n"
+     "  voice: true\n"
+     "\n"
+     "# Coach settings\n"
+     "coach:\n"
+     "  tone: blunt\n",
+     {"rules.max_trades_per_day", "coach"}},
+    {"same keys, other values and comments", "# mine\nrules:\n  daily_loss_limit: 500  # mine\n",
+     "rules:\n  daily_loss_limit: 300\n", "", {}},
+    {"a deleted window stays deleted",
+     "session_windows:\n  - name: a\n    days: [Mon]\n    start: \"09:00\"\n    end: \"10:00\"\n",
+     "session_windows:\n  - name: a\n    days: [Mon]\n    start: \"09:00\"\n    end: \"10:00\"\n"
+     "  - name: b\n    days: [Tue]\n    start: \"09:00\"\n    end: \"10:00\"\n",
+     "", {}},
+    {"a deleted windows key comes back", "environment: demo\n",
+     "environment: demo\n# windows\nsession_windows:\n  - name: a\n    days: [Mon]\n",
+     "environment: demo\n\n# windows\nsession_windows:\n  - name: a\n    days: [Mon]\n", {"session_windows"}},
+    {"an empty section is not filled in", "ai:\nrules:\n  max_contracts: 2\n",
+     "ai:\n  enabled: false\nrules:\n  max_contracts: 4\n", "", {}},
+    {"quoted and flow-style shipped keys are not found", "rules:\n  max_contracts: 2\n",
+     "\"coach\":\n  tone: blunt\nrules: {max_contracts: 4, cooldown_minutes: 15}\n", "", {}},
+    {"four-space section gets a four-space key",
+     "rules:\n    daily_loss_limit: 500\n",
+     "rules:\n  daily_loss_limit: 300\n  # entries per day\n  max_trades_per_day: 9\ncoach:\n  tone: blunt\n",
+     "rules:\n    daily_loss_limit: 500\n\n    # entries per day\n    max_trades_per_day: 9\n\ncoach:\n  tone: blunt\n",
+     {"rules.max_trades_per_day", "coach"}},
+    {"removed instruments stay removed", "instruments:\n  NQ:\n    multiplier: 20\n",
+     "instruments:\n  NQ:\n    multiplier: 20\n  ES:\n    multiplier: 50\n", "", {}},
+    {"indentation from the first real body line",
+     "rules:\n# my note, at column 0\n\n  daily_loss_limit: 500\nalerts:\n  voice: true\n",
+     "rules:\n\n  daily_loss_limit: 300\n  max_trades_per_day: 9\n",
+     "rules:\n# my note, at column 0\n\n  daily_loss_limit: 500\n\n  max_trades_per_day: 9\n\nalerts:\n  voice: true\n",
+     {"rules.max_trades_per_day"}},
+    {"installed file without a final line feed", "rules:\n  daily_loss_limit: 500",
+     "rules:\n  daily_loss_limit: 300\ncoach:\n  tone: blunt",
+     "rules:\n  daily_loss_limit: 500\n\ncoach:\n  tone: blunt\n", {"coach"}},
+};
+
+TEST(Migrate, Cases) {
+  for (const auto& c : CASES) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto user = dir.write("config.yaml", c.installed);
+    const auto shipped = dir.write("shipped/config.yaml", c.shipped);
+    EXPECT_THAT(migrate_config(user, shipped), ElementsAreArray(c.added));
+    const auto backup = dir.path() / "config.yaml.pre-upgrade.bak";
+    if (c.merged.empty()) {
+      EXPECT_EQ(read_file(user), c.installed);
+      EXPECT_FALSE(std::filesystem::exists(backup));
+      continue;
+    }
+    EXPECT_EQ(read_file(user), c.merged);
+    EXPECT_EQ(read_file(backup), c.installed);
+    // A second run finds nothing to add and writes nothing.
+    std::filesystem::remove(backup);
+    EXPECT_THAT(migrate_config(user, shipped), IsEmpty());
+    EXPECT_EQ(read_file(user), c.merged);
+    EXPECT_FALSE(std::filesystem::exists(backup));
+  }
+}
+
+TEST(Migrate, GivesUpAndLeavesEverythingAlone) {
+  struct Case {
+    const char* name;
+    std::string installed;
+    std::string shipped;
+    std::string warning_prefix;
+  } cases[] = {
+      {"installed file does not parse", "rules: [\n", "coach:\n  tone: blunt\n",
+       "config migration skipped — could not read configs: "},
+      {"flow-style section needing a member", "rules: {daily_loss_limit: 500}\n",
+       "rules:\n  daily_loss_limit: 300\n  max_contracts: 4\n", "config migration aborted — merged file did not parse: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    LogCapture log("kestrin.migrate");
+    const auto user = dir.write("config.yaml", c.installed);
+    dir.write("config.yaml.pre-upgrade.bak", "older backup\n");
+    EXPECT_THAT(migrate_config(user, dir.write("shipped.yaml", c.shipped)), IsEmpty());
+    EXPECT_EQ(read_file(user), c.installed);
+    EXPECT_EQ(read_file(dir.path() / "config.yaml.pre-upgrade.bak"), "older backup\n");
+    ASSERT_EQ(log.warnings().size(), 1u);
+    EXPECT_THAT(log.warnings()[0], ::testing::StartsWith(c.warning_prefix));
+  }
+}
+
+TEST(Migrate, MissingOrSameFileDoesNothing) {
+  TempDir dir;
+  const auto user = dir.write("config.yaml", "rules:\n  max_contracts: 2\n");
+  EXPECT_THAT(migrate_config(user, dir.path() / "nope.yaml"), IsEmpty());
+  EXPECT_THAT(migrate_config(dir.path() / "nope.yaml", user), IsEmpty());
+  EXPECT_THAT(migrate_config(user, dir.path() / "." / "config.yaml"), IsEmpty());
+  EXPECT_THAT(dir.names(), ElementsAre("config.yaml"));
+}
+
+// The shipped default merged into a file from an older version brings every missing setting in.
+TEST(Migrate, ShippedDefaultIntoAnOldFile) {
+  TempDir dir;
+  const std::filesystem::path shipped = std::filesystem::path(HALVORA_SOURCE_DIR) / "resources" / "config.yaml";
+  const auto user = dir.write("config.yaml",
+                              "environment: demo\nrules:\n  daily_loss_limit: 250  # mine\n  max_contracts: 1\n"
+                              "instruments:\n  NQ:\n    multiplier: 20\n");
+  const auto added = migrate_config(user, shipped);
+  EXPECT_THAT(added, ::testing::Contains("rules.max_trades_per_day"));
+  EXPECT_THAT(added, ::testing::Contains("coach"));
+  EXPECT_THAT(added, ::testing::Not(::testing::Contains(::testing::StartsWith("instruments"))));
+  const std::string text = read_file(user);
+  EXPECT_NE(text.find("  daily_loss_limit: 250  # mine\n"), std::string::npos);
+  EXPECT_EQ(text.find("ES:"), std::string::npos);
+  EXPECT_THAT(migrate_config(user, shipped), IsEmpty());
+}
+
+}  // namespace
+}  // namespace halvora
