@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "alerts/dispatcher.h"
+#include "config/config_edit.h"
 #include "config/presets.h"
 #include "dashboard/api_body.h"
 #include "dashboard/controller.h"
@@ -251,6 +252,12 @@ Reply api_onboard(UIServer& server, const HttpRequest& request) {
     const PresetAccount* row = firm && account ? find_preset(*firm, *account) : nullptr;
     if (row == nullptr) co_return error_reply(400, "unknown preset");
     apply_preset(server.config().rules, *row);
+    // Kept in config.yaml like any rule change; the reply does not say whether the write worked.
+    ConfigChanges written;
+    for (const auto& [field, value] : GUARD) written.emplace_back(std::string(field), value);
+    written.emplace_back("daily_loss_limit", static_cast<double>(own_limit(row->firm_limit)));
+    written.emplace_back("max_contracts", static_cast<double>(row->max_contracts));
+    persist_config(server.config(), written);
     const std::string name =
         fmt::format("{} {}", PRESETS[static_cast<std::size_t>(*firm)].firm, row->label);
     log()->info("first-run preset applied: {} (your limit ${} vs firm ${})", name, own_limit(row->firm_limit),

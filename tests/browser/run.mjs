@@ -26,7 +26,7 @@ if (arg !== '--page-only') {
     process.exit(1);
   }
   env.HALVORA_BINARY = binary;
-  files.push(path.join(here, 'dashboard_replay.test.mjs'));
+  files.push(path.join(here, 'dashboard_replay.test.mjs'), path.join(here, 'settings_replay.test.mjs'));
 }
 mkdirSync(path.join(here, 'artifacts'), { recursive: true });
 const r = spawnSync(process.execPath, ['--test', '--test-concurrency=1', ...files], { stdio: 'inherit', env });
