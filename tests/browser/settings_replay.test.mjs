@@ -113,6 +113,25 @@ describe('settings panel against halvora', () => {
     assert.match(readFileSync(config, 'utf8'), /^ {2}daily_loss_limit: 800\n {2}max_trades_per_day: 5\n {2}max_consecutive_losses: 2\n {2}cooldown_minutes: 30\n {2}revenge_window_seconds: 180\n {2}max_contracts: 5$/m);
   });
 
+  test('a voice chosen from this machine\'s list is kept', async () => {
+    const config = configCopy();
+    const opts = { fixturePath: fixture('empty.json'), configPath: config };
+    let chosen;
+    await session(opts, async (page) => {
+      await openSettings(page);
+      await until(page, () => document.querySelectorAll('#s_voice option').length > 1, null, 'the voice list');
+      chosen = await page.locator('#s_voice option').nth(1).getAttribute('value');
+      await page.selectOption('#s_voice', chosen);
+      await until(page, async () => (await (await fetch('/api/voices')).json()).current !== '', null, 'voice taken');
+    });
+    const line = readFileSync(config, 'utf8').split('\n').find((l) => l.startsWith('  voice_name:'));
+    assert.ok([`  voice_name: ${chosen}`, `  voice_name: "${chosen}"`].includes(line), line);
+    await session(opts, async (page) => {
+      await openSettings(page);
+      await until(page, (v) => document.getElementById('s_voice').value === v, chosen, `${chosen} selected after a restart`);
+    });
+  });
+
   test('sign-out in replay says there is nothing to sign out of', async () => {
     await session({ fixturePath: fixture('empty.json') }, async (page) => {
       await openSettings(page);
