@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "alerts/dispatcher.h"
+#include "config/config_edit.h"
 #include "config/presets.h"
 #include "dashboard/api_body.h"
 #include "dashboard/controller.h"
@@ -240,6 +241,16 @@ std::optional<long long> preset_index(const ojson& body, const char* key) {
   return std::nullopt;
 }
 
+// The preset's values into config.yaml, in the order they were applied; a file that cannot be written
+// is the rewriter's to log, and the rules hold for this run either way.
+void persist_preset(const Config& cfg, const PresetAccount& row) {
+  ConfigChanges changes;
+  for (const auto& [field, value] : GUARD) changes.emplace_back(std::string(field), value);
+  changes.emplace_back("daily_loss_limit", own_limit(row.firm_limit));
+  changes.emplace_back("max_contracts", row.max_contracts);
+  persist_config(cfg, changes);
+}
+
 void write_onboarded_flag(const UIServer& server) {
   try {
     if (!server.data_dir()) throw std::runtime_error("no data folder");
@@ -258,6 +269,7 @@ Reply api_onboard(UIServer& server, const HttpRequest& request) {
     const PresetAccount* row = firm && account ? find_preset(*firm, *account) : nullptr;
     if (row == nullptr) co_return error_reply(400, "unknown preset");
     apply_preset(server.config().rules, *row);
+    persist_preset(server.config(), *row);
     const std::string name =
         fmt::format("{} {}", PRESETS[static_cast<std::size_t>(*firm)].firm, row->label);
     log()->info("first-run preset applied: {} (your limit ${} vs firm ${})", name, own_limit(row->firm_limit),
@@ -353,6 +365,10 @@ std::string redact_secrets(std::string text, const std::vector<std::string>& sec
     }
   }
   return text;
+}
+
+std::function<asio::awaitable<bool>(std::string)> voice_name_check(ControlSeams& seams) {
+  return [&seams](std::string name) { return voices_of(seams).knows(std::move(name)); };
 }
 
 void add_control_routes(RouteTable& routes, UIServer& server) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "platform/autostart.h"
 #include "platform/delivery.h"
 #include "platform/process.h"
@@ -63,6 +65,11 @@ std::string diagnostics_file_name(const std::tm& local);
 /// `text` with every occurrence of every non-empty secret replaced by "[redacted]", also where a
 /// secret stands escaped as JSON or as a log line writes outside text.
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
+
+/// Whether a name is exactly the name of a voice in this machine's voice list (listing it first when
+/// needed, shared with any listing under way); empty is no voice. For the coach settings' voice check.
+/// The seams must outlive the function.
+std::function<boost::asio::awaitable<bool>(std::string)> voice_name_check(ControlSeams& seams);
 
 /// Registers every control endpoint on the server's routes. The server must outlive the routes.
 void add_control_routes(RouteTable& routes, UIServer& server);
