@@ -56,6 +56,13 @@ CommandRunner& runner_of(ControlSeams& seams) {
   return *seams.runner;
 }
 
+VoiceCatalog& voices_of(ControlSeams& seams) {
+  if (!seams.voices) {
+    runner_of(seams);
+    seams.voices = std::make_shared<VoiceCatalog>(seams.runner, seams.platform);
+  }
+  return *seams.voices;
+}
 
 // ---- sign out ----
 
@@ -234,6 +241,16 @@ std::optional<long long> preset_index(const ojson& body, const char* key) {
   return std::nullopt;
 }
 
+// The preset's values into config.yaml, in the order they were applied; a file that cannot be written
+// is the rewriter's to log, and the rules hold for this run either way.
+void persist_preset(const Config& cfg, const PresetAccount& row) {
+  ConfigChanges changes;
+  for (const auto& [field, value] : GUARD) changes.emplace_back(std::string(field), value);
+  changes.emplace_back("daily_loss_limit", own_limit(row.firm_limit));
+  changes.emplace_back("max_contracts", row.max_contracts);
+  persist_config(cfg, changes);
+}
+
 void write_onboarded_flag(const UIServer& server) {
   try {
     if (!server.data_dir()) throw std::runtime_error("no data folder");
@@ -252,12 +269,7 @@ Reply api_onboard(UIServer& server, const HttpRequest& request) {
     const PresetAccount* row = firm && account ? find_preset(*firm, *account) : nullptr;
     if (row == nullptr) co_return error_reply(400, "unknown preset");
     apply_preset(server.config().rules, *row);
-    // Kept in config.yaml like any rule change; the reply does not say whether the write worked.
-    ConfigChanges written;
-    for (const auto& [field, value] : GUARD) written.emplace_back(std::string(field), value);
-    written.emplace_back("daily_loss_limit", static_cast<double>(own_limit(row->firm_limit)));
-    written.emplace_back("max_contracts", static_cast<double>(row->max_contracts));
-    persist_config(server.config(), written);
+    persist_preset(server.config(), *row);
     const std::string name =
         fmt::format("{} {}", PRESETS[static_cast<std::size_t>(*firm)].firm, row->label);
     log()->info("first-run preset applied: {} (your limit ${} vs firm ${})", name, own_limit(row->firm_limit),
@@ -307,14 +319,6 @@ Reply api_voice_test(UIServer& server, const HttpRequest& request) {
 
 }  // namespace
 
-VoiceCatalog& voices_of(ControlSeams& seams) {
-  if (!seams.voices) {
-    runner_of(seams);
-    seams.voices = std::make_shared<VoiceCatalog>(seams.runner, seams.platform);
-  }
-  return *seams.voices;
-}
-
 std::string_view toned_sample(std::string_view tone) {
   if (tone == "firm") return "New NQ 30 seconds after a loss — inside your revenge window. Make sure this is a setup.";
   if (tone == "blunt") {
@@ -361,6 +365,10 @@ std::string redact_secrets(std::string text, const std::vector<std::string>& sec
     }
   }
   return text;
+}
+
+std::function<asio::awaitable<bool>(std::string)> voice_name_check(ControlSeams& seams) {
+  return [&seams](std::string name) { return voices_of(seams).knows(std::move(name)); };
 }
 
 void add_control_routes(RouteTable& routes, UIServer& server) {

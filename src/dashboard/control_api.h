@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "platform/autostart.h"
 #include "platform/delivery.h"
 #include "platform/process.h"
@@ -64,9 +66,10 @@ std::string diagnostics_file_name(const std::tm& local);
 /// secret stands escaped as JSON or as a log line writes outside text.
 std::string redact_secrets(std::string text, const std::vector<std::string>& secrets);
 
-/// The seams' voice list, made on first use (over the seams' runner) and kept: the voice endpoints and
-/// the coach endpoint's voice check share it.
-VoiceCatalog& voices_of(ControlSeams& seams);
+/// Whether a name is exactly the name of a voice in this machine's voice list (listing it first when
+/// needed, shared with any listing under way); empty is no voice. For the coach settings' voice check.
+/// The seams must outlive the function.
+std::function<boost::asio::awaitable<bool>(std::string)> voice_name_check(ControlSeams& seams);
 
 /// Registers every control endpoint on the server's routes. The server must outlive the routes.
 void add_control_routes(RouteTable& routes, UIServer& server);

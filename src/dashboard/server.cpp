@@ -190,7 +190,7 @@ void UIServer::start(asio::any_io_executor ex) {
                   [](const HttpRequest& request) { return ready(api_token_options(request)); });
   add_control_routes(net->routes, *this);
   // A chosen voice must be one the voice endpoints list.
-  if (!known_voice) known_voice = [this](std::string name) { return voices_of(control).knows(std::move(name)); };
+  if (!known_voice) known_voice = voice_name_check(control);
   add_settings_routes(net->routes,
                       std::make_shared<SettingsContext>(SettingsContext{cfg_, engine_, [this] { push(); }, known_voice}));
 

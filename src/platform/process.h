@@ -31,6 +31,15 @@ struct RunOptions {
 
 /// How a finished child ended.
 struct CommandResult {
+  CommandResult() = default;
+  CommandResult(int exit_code, int term_signal, std::string stderr_text = {}, std::string stdout_text = {},
+                bool timed_out = false)
+      : exit_code(exit_code),
+        term_signal(term_signal),
+        stderr_text(std::move(stderr_text)),
+        stdout_text(std::move(stdout_text)),
+        timed_out(timed_out) {}
+
   int exit_code = 0;        // exit status, or -1 when a signal ended it
   int term_signal = 0;      // the signal that ended it, 0 when it exited
   std::string stderr_text;  // the start of what it wrote to standard error

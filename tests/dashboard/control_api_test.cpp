@@ -439,6 +439,18 @@ TEST(ControlApi, DiagnosticsWriteFailureIs500) {
 
 TEST(ControlApi, OnboardAppliesAPresetOnce) {
   Rig rig;
+  const fs::path config = rig.dir / "config" / "config.yaml";
+  const std::string config_text =
+      "environment: demo  # broker side\n"
+      "rules:\n"
+      "  daily_loss_limit: 300   # my own line\n"
+      "  max_trades_per_day: 9\n"
+      "  max_consecutive_losses: 3\n"
+      "  cooldown_minutes: 15\n"
+      "  revenge_window_seconds: 120\n"
+      "  max_contracts: 3\n";
+  test_support::write_text(config, config_text);
+  rig.h.cfg.source_path = config;
   const Rules before = rig.h.cfg.rules;
   LogLines ui_log("kestrin.ui");
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -464,6 +476,7 @@ TEST(ControlApi, OnboardAppliesAPresetOnce) {
     }
     EXPECT_FALSE(fs::exists(rig.dir / "onboarded"));
     EXPECT_EQ(rig.h.cfg.rules, before);
+    EXPECT_EQ(test_support::slurp(config), config_text);
 
     Reply r = co_await rig.post("/api/onboard", R"({"firm": 1, "account": 0})");
     EXPECT_EQ(r.status, 200);
@@ -478,6 +491,15 @@ TEST(ControlApi, OnboardAppliesAPresetOnce) {
   EXPECT_EQ(rules.cooldown_minutes, 30);
   EXPECT_EQ(rules.revenge_window_seconds, 180);
   EXPECT_EQ(test_support::slurp(rig.dir / "onboarded"), "1");
+  EXPECT_EQ(test_support::slurp(config),
+            "environment: demo  # broker side\n"
+            "rules:\n"
+            "  daily_loss_limit: 800   # my own line\n"
+            "  max_trades_per_day: 5\n"
+            "  max_consecutive_losses: 2\n"
+            "  cooldown_minutes: 30\n"
+            "  revenge_window_seconds: 180\n"
+            "  max_contracts: 5\n");
   EXPECT_TRUE(ui_log.contains("first-run preset applied: Topstep 50K Combine (your limit $800 vs firm $1000)"));
 }
 
@@ -521,6 +543,15 @@ TEST(ControlApi, VoicesAndAudition) {
                      {"current", "en-gb"},
                      {"has_premium", false},
                      {"hint", std::string(voice_hint(DeliveryPlatform::linux_desktop, false))}}));
+
+    // The check the coach settings use: exact names from the same list only.
+    auto is_voice = voice_name_check(rig.ui->control);
+    const bool listed = co_await is_voice("en-gb-x-rp");
+    const bool display_name = co_await is_voice("English_(Great_Britain)");
+    const bool empty = co_await is_voice("");
+    EXPECT_TRUE(listed);
+    EXPECT_FALSE(display_name);
+    EXPECT_FALSE(empty);
 
     const std::string line(toned_sample("brutal"));
     struct Case {

@@ -2,7 +2,6 @@
 
 #include "platform/autostart.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -107,15 +106,12 @@ TEST(XdgAutostartTest, FailuresAnswerFalseWithAWarning) {
   EXPECT_FALSE(blocked.is_enabled());
   EXPECT_TRUE(log.contains_prefix("could not enable start-at-login: "));
 
-  // An entry that cannot be removed (its folder is read-only) stays on, and says so.
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-  XdgAutostart stuck(dir.path / "ro", {"/usr/bin/halvora"});
-  ASSERT_TRUE(stuck.enable());
-  fs::permissions(dir.path / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+  // Something at the entry's place that cannot be removed (a folder with a file in it) is reported.
+  XdgAutostart stuck(dir.path / "busy", {"/usr/bin/halvora"});
+  fs::create_directories(stuck.file() / "inside");
   EXPECT_FALSE(stuck.disable());
-  EXPECT_TRUE(stuck.is_enabled());
+  EXPECT_TRUE(fs::exists(stuck.file()));
   EXPECT_TRUE(log.contains_prefix("could not disable start-at-login: "));
-  fs::permissions(dir.path / "ro", fs::perms::owner_all);
 }
 
 }  // namespace
