@@ -105,8 +105,8 @@ std::string replace_block_text(std::string_view text, std::string_view key, std:
 
   YAML::Node doc, wanted;
   try {
-    doc = YAML::Load(merged);
-    wanted = YAML::Load(std::string(block));
+    doc.reset(YAML::Load(merged));
+    wanted.reset(YAML::Load(std::string(block)));
   } catch (const YAML::Exception& e) {
     throw std::runtime_error(fmt::format("the result would not read as YAML ({})", e.what()));
   }

@@ -136,7 +136,9 @@ std::optional<std::string> first_divergence(const ojson& before, const ojson& af
 }
 
 bool has_path(const YAML::Node& doc, const std::string& dotted) {
-  YAML::Node node = doc;
+  // reset() rebinds the handle; assigning would overwrite the node it points at, inside the document.
+  YAML::Node node;
+  node.reset(doc);
   std::size_t pos = 0;
   while (true) {
     const std::size_t dot = dotted.find('.', pos);
@@ -144,7 +146,7 @@ bool has_path(const YAML::Node& doc, const std::string& dotted) {
     if (!node.IsMap()) return false;
     const auto m = yaml_values::member(node, key);
     if (!m.present()) return false;
-    node = m.value;
+    node.reset(m.value);
     if (dot == std::string::npos) return true;
     pos = dot + 1;
   }

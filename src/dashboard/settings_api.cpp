@@ -68,7 +68,7 @@ HttpResponse api_rules(const HttpRequest& request, SettingsContext& ctx) {
     if (it == body->end()) continue;
     std::optional<double> value;
     if (r.whole) {
-      if (auto w = whole_number_of(*it)) value = static_cast<double>(*w);
+      value = whole_value(*it);
     } else {
       value = finite_number(*it);
     }
@@ -144,7 +144,7 @@ boost::asio::awaitable<HttpResponse> api_coach(HttpRequest request, std::shared_
     if (e == "off" || e == "soft" || e == "strong") edge = e;
   }
   if (auto it = body->find("opacity"); it != body->end()) {
-    if (auto w = whole_number_of(*it)) opacity = static_cast<int>(std::clamp<long long>(*w, 30, 100));
+    if (auto w = whole_value(*it)) opacity = static_cast<int>(std::clamp(*w, 30.0, 100.0));
   }
   if (auto it = body->find("accounts"); it != body->end() && it->is_array()) {
     auto checked = read_risk_rows(*it);

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "config/yaml_values.h"
-#include "platform/numbers.h"
 
 namespace halvora::settings {
 namespace {
@@ -31,8 +30,8 @@ std::optional<TimeOfDay> time_of_day(const std::string& text) {
     minute_text = trim(rest.substr(0, rest.find(':')));
   }
   if (!is_whole_text(hour_text) || !is_whole_text(minute_text)) return std::nullopt;
-  const auto hour = whole_number_of(ojson(hour_text));
-  const auto minute = whole_number_of(ojson(minute_text));
+  const auto hour = yaml_values::parse_number(hour_text);
+  const auto minute = yaml_values::parse_number(minute_text);
   if (!hour || !minute || *hour < 0 || *hour > 23 || *minute < 0 || *minute > 59) return std::nullopt;
   return TimeOfDay{static_cast<int>(*hour), static_cast<int>(*minute)};
 }
@@ -107,15 +106,15 @@ std::optional<double> finite_number(const ojson& v) {
   return std::nullopt;
 }
 
-std::optional<long long> whole_number_of(const ojson& v) {
-  if (v.is_number_integer()) return v.get<long long>();
-  if (v.is_number()) return whole_number(v.get<double>());
+std::optional<double> whole_value(const ojson& v) {
+  if (v.is_number()) {
+    const double d = v.get<double>();
+    return std::isfinite(d) ? std::optional<double>(std::trunc(d)) : std::nullopt;
+  }
   if (!v.is_string()) return std::nullopt;
   const std::string text = trim(v.get<std::string>());
   if (!is_whole_text(text)) return std::nullopt;
-  // Digits only, so the number is whole; beyond the range of a long long it has no value to give.
-  const auto d = yaml_values::parse_number(text);
-  return d ? whole_number(*d) : std::nullopt;
+  return yaml_values::parse_number(text);
 }
 
 bool truthy(const ojson& v) {

@@ -22,8 +22,9 @@ using ojson = nlohmann::ordered_json;
 /// A finite number from a JSON number or from numeric text ("12.5", " 3 "); nothing for anything else
 /// (flags, "inf", "nan", 1e999).
 std::optional<double> finite_number(const ojson& v);
-/// A whole number: a JSON number with its fraction cut off toward zero, or text holding a whole number.
-std::optional<long long> whole_number_of(const ojson& v);
+/// A whole number: a finite JSON number with its fraction cut off toward zero, or text holding a whole
+/// number. Kept as a double, so a huge value is still a value (and then out of any range).
+std::optional<double> whole_value(const ojson& v);
 /// A value's truth: false, null, 0, empty text and an empty list or object are false.
 bool truthy(const ojson& v);
 /// Text of a value: text as it is, null as empty, anything else as its JSON form.

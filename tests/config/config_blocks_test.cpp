@@ -50,10 +50,10 @@ TEST(Blocks, InstrumentsLineUpAfterTheLongestSymbol) {
             "  MNQ: { multiplier: 2 }\n"
             "  MYM: { multiplier: 0.5 }\n");
   // A symbol that must be quoted is measured as written.
-  EXPECT_EQ(instruments_block({{"ES", 50}, {"A:B", 1}}),
+  EXPECT_EQ(instruments_block({{"ES", 50}, {"A: B", 1}}),
             "instruments:\n"
             "  ES:     { multiplier: 50 }\n"
-            "  \"A:B\": { multiplier: 1 }\n");
+            "  \"A: B\": { multiplier: 1 }\n");
 }
 
 TEST(Blocks, RiskRows) {

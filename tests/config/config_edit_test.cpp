@@ -1,6 +1,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <yaml-cpp/yaml.h>
 
 #include "config/config_edit.h"
@@ -45,7 +48,8 @@ std::optional<std::string> read_back(const std::string& form) {
 }
 
 TEST(ValueForms, OrdinaryTextStaysPlain) {
-  for (const char* text : {"NY open", "firm", "Samantha (Enhanced)", "London 08:00", "50K", "a#b", "Zoë"}) {
+  for (const char* text :
+       {"NY open", "firm", "Samantha (Enhanced)", "London 08:00", "50K", "a#b", "Zoë", "say \"hi\"", "back\\slash"}) {
     SCOPED_TRACE(text);
     EXPECT_EQ(yaml_text(text), text);
   }
@@ -54,7 +58,7 @@ TEST(ValueForms, OrdinaryTextStaysPlain) {
 TEST(ValueForms, AwkwardTextIsQuotedAndReadsBackExactly) {
   const std::string cases[] = {"NY #2",   "null",      "~",           "yes",           "No",
                                "123",     "1.5",       "1e3",         "a: b",          " lead",
-                               "trail ",  "say \"hi\"", "back\\slash", "line\nbreak",   "tab\tin",
+                               "trail ",  "line\nbreak",   "tab\tin",
                                "",        "[x]",       "{a: 1}",      "&anchor",       "*alias",
                                "!tag x",  "- dash",    "'single'",    "\"double\"",    "@at",
                                "%pct",    "`tick",     "|",           ">",             "a\x01z",

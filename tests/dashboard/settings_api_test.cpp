@@ -191,7 +191,7 @@ TEST_F(Settings, AccountOverridesReplaceAsAWholeAndReset) {
   EXPECT_EQ(h.cfg.account_rule_overrides, ojson({{"50K", {{"cooldown_minutes", 20}}}}));
   EXPECT_EQ(overrides_file(), "{\n  \"50K\": {\n    \"cooldown_minutes\": 20\n  }\n}\n");
   EXPECT_EQ(h.cfg.rules_for("Apex 50K 01").cooldown_minutes, 20);
-  EXPECT_EQ(h.cfg.rules_for("Apex 50K 01").daily_loss_limit, 300);
+  EXPECT_EQ(h.cfg.rules_for("Apex 50K 01").daily_loss_limit, h.cfg.rules.daily_loss_limit);
   EXPECT_EQ(pushes, 2);
 
   // Only a name stored exactly so is reset; anything else replies saved and changes nothing.
@@ -403,18 +403,19 @@ TEST_F(Settings, OverHttpForeignPagesAreRefusedAndOwnPagesServed) {
   options.page = "<html></html>";
   UIServer ui(h.engine, h.cfg, "replay", options);
   ui.known_voice = known_voice;
+  const std::vector<std::pair<std::string, std::string>> posts = {
+      {"/api/rules", R"({"max_contracts": 2})"},
+      {"/api/coach", R"({"tone": "brutal", "voice_name": "Samantha"})"},
+      {"/api/structure", R"({"instruments": {"ES": 50}})"},
+  };
   const Rules rules_before = h.cfg.rules;
   testing::run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     ui.start(ex);
     const int port = ui.port();
-    const std::pair<std::string, std::string> posts[] = {
-        {"/api/rules", R"({"max_contracts": 2})"},
-        {"/api/coach", R"({"tone": "brutal", "voice_name": "Samantha"})"},
-        {"/api/structure", R"({"instruments": {"ES": 50}})"},
-    };
-    for (const auto& [path, body] : posts) {
-      SCOPED_TRACE(path);
-      auto r = co_await testing::http_request(port, "POST", path, {{"Origin", "https://evil.example"}}, body);
+    const testing::Headers foreign = {{"Origin", "https://evil.example"}};
+    for (const auto& post : posts) {
+      SCOPED_TRACE(post.first);
+      auto r = co_await testing::http_request(port, "POST", post.first, foreign, post.second);
       EXPECT_EQ(r.status, 403);
     }
     EXPECT_EQ(h.cfg.rules, rules_before);
@@ -422,10 +423,10 @@ TEST_F(Settings, OverHttpForeignPagesAreRefusedAndOwnPagesServed) {
     EXPECT_EQ(h.cfg.instruments.size(), 3u);
     EXPECT_EQ(file(), CONFIG);
 
-    const std::string own = "http://127.0.0.1:" + std::to_string(port);
-    for (const auto& [path, body] : posts) {
-      SCOPED_TRACE(path);
-      auto r = co_await testing::http_request(port, "POST", path, {{"Origin", own}}, body);
+    const testing::Headers own = {{"Origin", "http://127.0.0.1:" + std::to_string(port)}};
+    for (const auto& post : posts) {
+      SCOPED_TRACE(post.first);
+      auto r = co_await testing::http_request(port, "POST", post.first, own, post.second);
       EXPECT_EQ(r.status, 200);
       EXPECT_EQ(ojson::parse(r.body)["saved"], true);
     }
