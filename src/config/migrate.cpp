@@ -75,9 +75,9 @@ void plan(const Side& ship, const Side& user, const std::string& prefix, std::ve
                      reindent(block, static_cast<long>(user.indent) - static_cast<long>(ship.indent)), prefix + key});
       continue;
     }
-    if (prefix.empty() && std::find(std::begin(DATA_SECTIONS), std::end(DATA_SECTIONS), key) != std::end(DATA_SECTIONS)) {
-      continue;
-    }
+    const bool data_section =
+        std::find(std::begin(DATA_SECTIONS), std::end(DATA_SECTIONS), key) != std::end(DATA_SECTIONS);
+    if (prefix.empty() && data_section) continue;
     if (!kv.second.IsMap()) continue;
     const long ui = find_key(user.lines, key, user.indent, user.lo, user.hi);
     if (ui < 0) continue;
@@ -211,7 +211,8 @@ std::vector<std::string> migrate_config(const fs::path& user_path, const fs::pat
   write_file_atomic(fs::path(user_path.string() + std::string(BACKUP_SUFFIX)), user_text,
                     fs::status(user_path).permissions());
   write_file_atomic(user_path, merged);
-  logger()->info("config updated with {} new setting(s): {}", names.size(), log_text(fmt::format("{}", fmt::join(names, ", "))));
+  logger()->info("config updated with {} new setting(s): {}", names.size(),
+                 log_text(fmt::format("{}", fmt::join(names, ", "))));
   return names;
 }
 

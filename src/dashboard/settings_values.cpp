@@ -47,8 +47,9 @@ Checked<SessionWindow> read_window(const ojson& entry) {
 
   if (const ojson* days = find(entry, "days"); days && days->is_array()) {
     for (int d = 0; d < 7; ++d) {
-      const bool listed = std::any_of(days->begin(), days->end(),
-                                      [&](const ojson& v) { return v.is_string() && v.get<std::string>() == DAY_NAMES[d]; });
+      const bool listed = std::any_of(days->begin(), days->end(), [&](const ojson& v) {
+        return v.is_string() && v.get<std::string>() == DAY_NAMES[d];
+      });
       if (listed) w.days.insert(d);
     }
   }

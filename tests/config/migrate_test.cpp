@@ -102,7 +102,8 @@ TEST(Migrate, GivesUpAndLeavesEverythingAlone) {
       {"installed file does not parse", "rules: [\n", "coach:\n  tone: blunt\n",
        "config migration skipped — could not read configs: "},
       {"flow-style section needing a member", "rules: {daily_loss_limit: 500}\n",
-       "rules:\n  daily_loss_limit: 300\n  max_contracts: 4\n", "config migration aborted — merged file did not parse: "},
+       "rules:\n  daily_loss_limit: 300\n  max_contracts: 4\n",
+       "config migration aborted — merged file did not parse: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

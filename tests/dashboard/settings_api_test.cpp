@@ -30,7 +30,9 @@ using test_support::TempDir;
 // The warnings of the dashboard's logger while alive.
 class UiWarnings {
  public:
-  UiWarnings() : logger_(get_logger("kestrin.ui")), sink_(std::make_shared<Sink>()) { logger_->sinks().push_back(sink_); }
+  UiWarnings() : logger_(get_logger("kestrin.ui")), sink_(std::make_shared<Sink>()) {
+    logger_->sinks().push_back(sink_);
+  }
   ~UiWarnings() { std::erase(logger_->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(sink_)); }
   UiWarnings(const UiWarnings&) = delete;
   UiWarnings& operator=(const UiWarnings&) = delete;
@@ -294,7 +296,8 @@ TEST_F(Settings, StructureRejectsAndNamesTheFirstBadEntry) {
        "bad session window '?': start '25:00' is not a time of day like 09:30"},
       {R"({"session_windows": [{"name": "B", "days": ["Mon"], "start": "9", "end": "x"}]})",
        "bad session window 'B': end 'x' is not a time of day like 09:30"},
-      {R"({"session_windows": [{"name": " NY #2 ", "days": ["Mon"], "start": "9", "end": "10", "timezone": "Mars/Base"}]})",
+      {R"({"session_windows": [{"name": " NY #2 ", "days": ["Mon"], "start": "9", "end": "10",
+                                "timezone": "Mars/Base"}]})",
        "bad session window ' NY #2 ': unknown time zone 'Mars/Base'"},
       {R"({"session_windows": ["Mon"]})", "bad session window '?': not a session window"},
       {R"({"instruments": {}})", "at least one instrument is required"},
@@ -311,7 +314,8 @@ TEST_F(Settings, StructureRejectsAndNamesTheFirstBadEntry) {
        "bad account row 'X': start_balance 'nan' is not a number"},
       {R"({"session_windows": "Mon", "other": 1})", "nothing to change"},
       // A later bad section: the good one before it is not applied either.
-      {R"({"session_windows": [{"name": "Early", "days": ["Mon"], "start": "8", "end": "9"}], "instruments": {"nq": -1}})",
+      {R"({"session_windows": [{"name": "Early", "days": ["Mon"], "start": "8", "end": "9"}],
+           "instruments": {"nq": -1}})",
        "instrument NQ: multiplier must be a positive number"},
       {R"({"instruments": {"ES": 50}, "accounts": [{"match": "X"}]})",
        "bad account row 'X': match, start balance and drawdown are required"},
