@@ -12,6 +12,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/errors.h"
 #include "platform/log.h"
 
 namespace halvora {
@@ -37,16 +38,6 @@ void run_flushing_log_when_idle(asio::io_context& ioc) {
     ioc.poll();
     flush_log();
     if (ioc.stopped() || ioc.run_one() == 0) return;
-  }
-}
-
-std::string what_of(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
   }
 }
 

@@ -20,6 +20,7 @@
 #include "dashboard/server.h"
 #include "dashboard/state.h"
 #include "engine/engine.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/reveal.h"
@@ -40,16 +41,6 @@ constexpr double DEFAULT_SNOOZE_MINUTES = 15;
 constexpr std::string_view REDACTED = "[redacted]";
 
 HttpResponse ok_reply(ojson body) { return HttpResponse::json(200, body); }
-
-std::string what_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 CommandRunner& runner_of(ControlSeams& seams) {
   if (!seams.runner) seams.runner = std::make_shared<SpawnRunner>();

@@ -16,6 +16,7 @@
 #include "broker/router.h"
 #include "broker/ui_sink.h"
 #include "config/env_file.h"
+#include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/log.h"
 
@@ -90,16 +91,6 @@ asio::awaitable<void> wait_flag(asio::steady_timer& timer, const bool& flag) {
 asio::awaitable<bool> cancelled() {
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() != asio::cancellation_type::none;
-}
-
-std::string what_of(const std::exception_ptr& e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace

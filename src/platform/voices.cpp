@@ -16,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "platform/errors.h"
 #include "platform/log.h"
 
 namespace halvora {
@@ -103,16 +104,6 @@ std::string locale_of_language_id(std::string_view id) {
 // Language ids are letters, digits and dashes; anything else is not a name to hand to `-v`.
 bool is_language_id(std::string_view id) {
   return !id.empty() && std::all_of(id.begin(), id.end(), [](unsigned char c) { return std::isalnum(c) || c == '-'; });
-}
-
-std::string what_of(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 // Runs the list command once and reads its output; throws when it cannot run or fails.
