@@ -1,6 +1,9 @@
 #include "app/replay.h"
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -183,13 +186,23 @@ TEST_F(ReplayTest, AFastReplayStillLeavesTheLoopTurnsForOtherWork) {
   json frames = json::array();
   for (int i = 0; i < FRAMES; ++i) frames.push_back({{"delay", 1}, {"frame", props("account", {{"id", 1}})}});
   write_text(dir / "long.json", frames.dump());
-  int events_at_tick = -1;
-  asio::steady_timer tick(io, std::chrono::milliseconds(1));
-  tick.async_wait([&](boost::system::error_code) { events_at_tick = ui.events; });
+  // Other work on the loop: a timer that looks every millisecond until the replay is through. The
+  // fixture is checked whole before the first frame plays, so early looks may all see nothing played.
+  std::vector<int> seen;
+  asio::steady_timer tick(io);
+  std::function<void()> look = [&] {
+    tick.expires_after(std::chrono::milliseconds(1));
+    tick.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      seen.push_back(ui.events);
+      if (ui.events < FRAMES) look();
+    });
+  };
+  look();
   testing::run_to_end(io, run_replay(router, dir / "long.json", 1e9, false));
   EXPECT_EQ(ui.events, FRAMES);
-  EXPECT_GT(events_at_tick, 0);
-  EXPECT_LT(events_at_tick, FRAMES);
+  EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](int n) { return n > 0 && n < FRAMES; }))
+      << "the timer ran " << seen.size() << " times, never while frames were playing";
 }
 
 TEST_F(ReplayTest, AFaultyFixtureIsRefusedBeforeAnyFramePlays) {
