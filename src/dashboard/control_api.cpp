@@ -23,6 +23,7 @@
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "platform/numbers.h"
 #include "platform/reveal.h"
 
 namespace halvora {
@@ -227,7 +228,7 @@ std::optional<long long> preset_index(const ojson& body, const char* key) {
   if (value.is_number_integer()) return value.get<long long>();
   if (value.is_number_float()) {
     const double d = value.get<double>();
-    if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 1e9) return static_cast<long long>(d);
+    if (const auto whole = whole_number(d); whole && static_cast<double>(*whole) == d) return whole;
   }
   return std::nullopt;
 }
