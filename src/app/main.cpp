@@ -37,6 +37,10 @@ int start(const halvora::CliOptions& opts) {
   if (auto host = broker_host_override(); host && !settings.replay) {
     get_logger("kestrin.live")->warn("{} is set — broker requests go to {}", BROKER_HOST_NAME, *host);
   }
+  // The AI key goes wherever this points.
+  if (auto host = ai_host_override()) {
+    get_logger("kestrin.ai")->warn("{} is set — AI coach requests go to {}", AI_HOST_NAME, *host);
+  }
   if (auto problem = run_settings_problem(settings)) return fail_start(*problem);
 
   if (settings.widget_wanted) {

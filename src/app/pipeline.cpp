@@ -12,6 +12,7 @@
 #include "alerts/dispatcher.h"
 #include "app/paths.h"
 #include "app/replay.h"
+#include "coach/ai_coach.h"
 #include "live/live_connection.h"
 #include "broker/router.h"
 #include "broker/ui_sink.h"
@@ -31,15 +32,25 @@ asio::awaitable<void> wait_forever() {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
+// The engine's coach layer runs its background work, if it has any, with the other services.
+void _start_coach(Pipeline& p, const asio::any_io_executor& ex) { p.engine->coach().start(ex); }
+asio::awaitable<void> _stop_coach(Pipeline& p) { co_await p.engine->coach().stop(); }
+
 // The stop path shared by both run sequences: whatever ended the run, queued call-outs are still
 // delivered before the program goes. Every step runs even when one before it failed; the first
 // failure passes on at the end.
 asio::awaitable<void> stop_pipeline(Pipeline& p) {
   std::exception_ptr first;
   try {
-    co_await p.dispatcher->stop();
+    co_await _stop_coach(p);
   } catch (...) {
     first = std::current_exception();
+    get_logger("kestrin.ai")->error("the AI coach did not stop cleanly");
+  }
+  try {
+    co_await p.dispatcher->stop();
+  } catch (...) {
+    if (!first) first = std::current_exception();
     get_logger("kestrin.alerts")->error("the alert dispatcher did not stop cleanly");
   }
   if (p.ui_server) {
@@ -130,6 +141,14 @@ Pipeline build_pipeline(Config& cfg, bool mute, std::string_view mode, std::opti
     // The dashboard's feed is the only alert hook until the push notifier joins it.
     p.dispatcher->on_alert = [ui = p.ui_server.get()](const Alert& alert) { ui->note_alert(alert); };
   }
+  if (const auto enabled = cfg.ai.find("enabled"); enabled != cfg.ai.end() && *enabled == true) {
+    // build_client says why when there is no client; the engine then keeps the deterministic layer.
+    if (auto client = build_client(cfg.anthropic_api_key)) {
+      p.coach = std::make_shared<AICoach>(*p.engine, cfg, *p.dispatcher, std::move(client), cfg.ai);
+      if (p.ui_server) p.coach->history = &p.ui_server->history();
+      p.engine->set_coach(p.coach);
+    }
+  }
   p.router = std::make_unique<Router>(*p.engine, *p.dispatcher, p.ui);
   return p;
 }
@@ -144,6 +163,7 @@ std::filesystem::path live_env_path(const Config& cfg) {
 asio::awaitable<void> main_live(Config& cfg, bool mute, std::optional<int> ui_port, StopHooks* hooks) {
   Pipeline p = build_pipeline(cfg, mute, "live", ui_port);
   p.dispatcher->start(co_await asio::this_coro::executor);
+  _start_coach(p, co_await asio::this_coro::executor);
   LiveConnection live(cfg, *p.router, live_env_path(cfg));
   if (p.ui_server) p.ui_server->controller = &live;
   co_await run_with_stop_path(p, hooks, [&]() -> asio::awaitable<void> {
@@ -156,6 +176,7 @@ asio::awaitable<void> main_replay(Config& cfg, std::filesystem::path fixture, do
                                   std::optional<int> ui_port, bool loop, StopHooks* hooks) {
   Pipeline p = build_pipeline(cfg, mute, "replay", ui_port);
   p.dispatcher->start(co_await asio::this_coro::executor);
+  _start_coach(p, co_await asio::this_coro::executor);
   co_await run_with_stop_path(p, hooks, [&]() -> asio::awaitable<void> {
     if (p.ui_server) _start_ui(*p.ui_server, co_await asio::this_coro::executor, *ui_port);
     co_await run_replay(*p.router, fixture, speed, loop);

@@ -14,6 +14,7 @@
 
 namespace halvora {
 
+class AICoach;
 class AlertDispatcher;
 class Engine;
 class Router;
@@ -40,6 +41,7 @@ struct Pipeline {
   std::unique_ptr<Engine> engine;
   std::unique_ptr<UIServer> ui_server;  // the dashboard, when there is a port
   UiSink* ui = nullptr;                 // the same dashboard, as the router sees it
+  std::shared_ptr<AICoach> coach;       // the AI coach when it is on; also the engine's coach layer
   std::unique_ptr<Router> router;
 
   Pipeline();
@@ -47,8 +49,8 @@ struct Pipeline {
   ~Pipeline();
 };
 
-/// Creates dispatcher, engine (deterministic coach), dashboard when ui_port is set, hooks and router.
-/// mode is "live" or "replay".
+/// Creates dispatcher, engine (deterministic coach), dashboard when ui_port is set, hooks, the AI coach
+/// when it is enabled and a client can be had, and router. mode is "live" or "replay".
 Pipeline build_pipeline(Config& cfg, bool mute, std::string_view mode, std::optional<int> ui_port);
 
 /// The env file a saved token goes to: the one the configuration loader reads (beside the

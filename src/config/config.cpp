@@ -142,6 +142,12 @@ std::optional<std::string> broker_host_override() {
   return std::string(host);
 }
 
+std::optional<std::string> ai_host_override() {
+  const char* host = std::getenv(std::string(AI_HOST_NAME).c_str());
+  if (host == nullptr || *host == '\0') return std::nullopt;
+  return std::string(host);
+}
+
 std::string Config::broker_host() const {
   if (auto host = broker_host_override()) return *host;
   return environment == "demo" ? HALVORA_BROKER_DEMO_HOST : HALVORA_BROKER_LIVE_HOST;

@@ -108,6 +108,15 @@ inline constexpr std::string_view BROKER_HOST_NAME = "HALVORA_BROKER_HOST";
 /// The host HALVORA_BROKER_HOST names, or nothing when it is unset or empty.
 std::optional<std::string> broker_host_override();
 
+/// The variable that points the AI coach at another host than the AI service's own (a testing aid).
+/// Like the broker's, only the process environment can set it: the AI key would go wherever it points.
+inline constexpr std::string_view AI_HOST_NAME = "HALVORA_AI_HOST";
+/// The AI service's own host.
+inline constexpr std::string_view AI_SERVICE_HOST = "api.anthropic.com";
+
+/// The host HALVORA_AI_HOST names, or nothing when it is unset or empty.
+std::optional<std::string> ai_host_override();
+
 /// A configuration that cannot be used; the message is one line fit for the trader.
 class ConfigError : public std::runtime_error {
  public:

@@ -9,6 +9,8 @@
 
 namespace halvora {
 
+boost::asio::awaitable<void> CoachLayer::stop() { co_return; }
+
 Engine::Engine(const Config& cfg, std::shared_ptr<CoachLayer> coach)
     : cfg_(cfg), log_(get_logger("kestrin.rules")) {
   set_coach(std::move(coach));

@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <date/date.h>
 
 #include "alerts/alert.h"
@@ -32,8 +34,10 @@ class CoachLayer {
   virtual ~CoachLayer() = default;
   virtual std::vector<Alert> review(const Event& event, const SessionState& state,
                                     const std::vector<Alert>& triggered) = 0;
-  /// Layers with background work start and stop it here; the default has none.
-  virtual bool has_lifecycle() const { return false; }
+  /// Starts the layer's background work on the event loop; the default layer has none.
+  virtual void start(boost::asio::any_io_executor) {}
+  /// Ends the background work (nothing queued is kept); returns at once when there is none.
+  virtual boost::asio::awaitable<void> stop();
 };
 
 /// Adds nothing: the deterministic rules alone.

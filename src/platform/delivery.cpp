@@ -1,5 +1,7 @@
 #include "platform/delivery.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace halvora {
@@ -48,8 +50,10 @@ Command speech_command(DeliveryPlatform platform, std::string_view line, std::st
     cmd.args.emplace_back(mac ? "-r" : "-s");
     cmd.args.emplace_back(mac ? SAY_CRITICAL_RATE_WPM : ESPEAK_CRITICAL_RATE_WPM);
   }
-  // espeak-ng would read a line starting with "-" as an option; "--" ends its options.
+  // A line starting with "-" would be read as an option ("-o file" writes audio to a file): espeak-ng
+  // takes "--" to end its options; for say the leading dashes are dropped, which speaks the same.
   if (!mac) cmd.args.emplace_back("--");
+  if (mac) line.remove_prefix(std::min(line.find_first_not_of('-'), line.size()));
   cmd.args.emplace_back(line);
   return cmd;
 }

@@ -254,10 +254,12 @@ TEST_F(BesideFiles, OverrideLaidOverTheBaseRules) {
   EXPECT_EQ(cfg.override_key_for("Other"), std::nullopt);
 }
 
-TEST_F(BesideFiles, EnvFileZoneCountsButItCannotRedirectTheBroker) {
+TEST_F(BesideFiles, EnvFileZoneCountsButItCannotRedirectTheBrokerOrTheAiService) {
   {
     ScopedEnv zone({"TZ"});
-    dir.write(".env", "TZ=Pacific/Chatham\nexport HALVORA_BROKER_HOST=elsewhere.example:443\n");
+    dir.write(".env",
+              "TZ=Pacific/Chatham\nexport HALVORA_BROKER_HOST=elsewhere.example:443\n"
+              "HALVORA_AI_HOST=elsewhere.example\nANTHROPIC_API_KEY=sk-test\n");
     LogCapture logs;
     // No timezone in config.yaml: the machine's zone, which the env file's TZ line names.
     auto cfg = load(false);
@@ -265,8 +267,12 @@ TEST_F(BesideFiles, EnvFileZoneCountsButItCannotRedirectTheBroker) {
     // A line in the file that holds the token must not send it to another host.
     EXPECT_EQ(::getenv("HALVORA_BROKER_HOST"), nullptr);
     EXPECT_EQ(cfg.rest_base(), std::string("https://") + HALVORA_BROKER_DEMO_HOST + "/v1");
+    EXPECT_EQ(::getenv("HALVORA_AI_HOST"), nullptr);
+    EXPECT_EQ(ai_host_override(), std::nullopt);
+    EXPECT_EQ(cfg.anthropic_api_key, "sk-test");
     EXPECT_THAT(logs.warnings(),
-                ElementsAre("config: HALVORA_BROKER_HOST in .env is ignored — only the process environment can set it"));
+                ElementsAre("config: HALVORA_BROKER_HOST in .env is ignored — only the process environment can set it",
+                            "config: HALVORA_AI_HOST in .env is ignored — only the process environment can set it"));
 
     env.set("HALVORA_BROKER_HOST", "127.0.0.1:8443");
     cfg = load(false);

@@ -28,6 +28,8 @@ TEST(SpeechCommandTest, ArgumentLists) {
        {"espeak-ng", {"-v", "en-us", "-s", "200", "--", "Stop now."}}},
       {"linux line that looks like an option", DeliveryPlatform::linux_desktop, "-5 dollars", "", false,
        {"espeak-ng", {"--", "-5 dollars"}}},
+      {"mac line that looks like an option", DeliveryPlatform::mac, "--o /tmp/x Stop.", "", false,
+       {"say", {"o /tmp/x Stop."}}},
       {"quotes stay one argument", DeliveryPlatform::mac, R"(He said "stop"; rm -rf ~)", "", false,
        {"say", {R"(He said "stop"; rm -rf ~)"}}},
   };
