@@ -419,7 +419,8 @@ Config load_config(const fs::path& path, bool need_creds) {
   ::tzset();
   cfg.tz = resolve_timezone(zone_setting);
   read_overrides(folder / "account_rules.json", cfg);
-  cfg.anthropic_api_key = env("ANTHROPIC_API_KEY").value_or("");
+  // Trimmed here, so the key the coach sends is the one the diagnostics export redacts.
+  cfg.anthropic_api_key = trim(env("ANTHROPIC_API_KEY").value_or(""));
   cfg.source_path = path;
   if (need_creds) cfg.creds = read_credentials(folder);
   return cfg;

@@ -63,7 +63,7 @@ std::string fill_frame(double delay, int id, const char* action, double price, c
       delay, id, time, action, price);
 }
 
-// A losing round trip (the first loss of the day: no rule broken, worth a look), then two seconds later
+// A losing round trip (the first loss of the day: no rule broken, worth a look), then three seconds later
 // a re-entry inside the revenge window (a call-out, and a second look).
 std::string fixture() {
   return "[\n"
@@ -72,7 +72,7 @@ std::string fixture() {
          R"({"frame": {"e": "props", "d": {"entityType": "contract", "entity": {"id": 10, "name": "NQZ6"}}}},)"
          "\n" +
          fill_frame(0, 101, "Buy", 21000, "14:40:00") + ",\n" + fill_frame(0, 102, "Sell", 20990, "14:42:00") +
-         ",\n" + fill_frame(2, 103, "Buy", 20995, "14:43:00") + "\n]\n";
+         ",\n" + fill_frame(3, 103, "Buy", 20995, "14:43:00") + "\n]\n";
 }
 
 int free_port() {

@@ -275,8 +275,10 @@ TEST_F(BesideFiles, EnvFileZoneCountsButItCannotRedirectTheBrokerOrTheAiService)
                             "config: HALVORA_AI_HOST in .env is ignored — only the process environment can set it"));
 
     env.set("HALVORA_BROKER_HOST", "127.0.0.1:8443");
+    env.set("ANTHROPIC_API_KEY", " sk-from-shell\r\n");
     cfg = load(false);
     EXPECT_EQ(cfg.rest_base(), "https://127.0.0.1:8443/v1");
+    EXPECT_EQ(cfg.anthropic_api_key, "sk-from-shell") << "the process environment wins, trimmed";
   }
   ::tzset();  // the C library back on the test's own zone
 }
