@@ -90,6 +90,7 @@ RunFigures run(bool ai_on, const std::filesystem::path& dir) {
   halvora::test_support::write_text(dir / "config.yaml", fmt::format(fmt::runtime(CONFIG), ai_on ? "true" : "false"));
   halvora::Config cfg = halvora::load_config(dir / "config.yaml");
   cfg.anthropic_api_key = "sk-ant-bench";
+  asio::io_context io;  // outlives the pipeline, whose HTTPS connections live on it
   halvora::Pipeline p = halvora::build_pipeline(cfg, /*mute=*/true, "replay", std::nullopt);
   if (ai_on != static_cast<bool>(p.coach)) {
     std::fprintf(stderr, "the coach is %s, expected %s\n", p.coach ? "on" : "off", ai_on ? "on" : "off");
@@ -106,7 +107,6 @@ RunFigures run(bool ai_on, const std::filesystem::path& dir) {
     }
   };
 
-  asio::io_context io;
   auto done = asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {

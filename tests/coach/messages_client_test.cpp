@@ -88,8 +88,8 @@ TEST_F(CoachOverHttps, RequestOnTheWire) {
 }
 
 TEST_F(CoachOverHttps, TheFakeRefusesARequestThatBreaksTheContract) {
+  boost::asio::io_context io;  // outlives the client, whose connections live on it
   HttpsMessagesClient client(KEY, fake.host());
-  boost::asio::io_context io;
   ojson request = coach_request("claude-haiku-4-5", "SYS", ojson{{"account", "x"}});
   request.erase("output_config");
   try {
@@ -215,7 +215,7 @@ TEST_F(CoachOverHttps, BuildClientTakesATrimmedKeyOrSaysWhyNot) {
     }
     ASSERT_NE(client, nullptr);
     EXPECT_TRUE(log.all().empty());
-    CoachRig rig(ojson::object(), client);
+    CoachRig rig(ojson::object(), std::move(client));  // the rig's loop outlives the client
     EXPECT_EQ(call(rig), "quiet");
     EXPECT_TRUE(fake.problems().empty()) << "the trimmed key went out: " << ::testing::PrintToString(fake.problems());
   }
