@@ -395,6 +395,9 @@ asio::awaitable<std::unique_ptr<Connection>> HttpsClient::Impl::open(std::shared
 asio::awaitable<Response> HttpsClient::Impl::exchange(std::shared_ptr<Impl> self, Target target, WireRequest req) {
   const std::string key = target.pool_key();
   const bool head_request = req.method() == http::verb::head;
+  // Only a request that changes nothing may be sent twice: a dropped POST may have been acted on
+  // (a push would arrive twice), so it fails instead.
+  const bool may_retry = head_request || req.method() == http::verb::get;
   bool fresh_only = false;
   for (;;) {
     std::unique_ptr<Connection> conn = fresh_only ? nullptr : self->take_idle(key);
@@ -413,8 +416,8 @@ asio::awaitable<Response> HttpsClient::Impl::exchange(std::shared_ptr<Impl> self
       if (out.reusable) self->give_back(key, std::move(conn));
       co_return std::move(*out.response);
     }
-    // A kept-alive connection the server dropped meanwhile: the request never reached it.
-    if (reused && !out.answer_started) {
+    // A kept-alive connection the server dropped meanwhile: most likely the request never reached it.
+    if (reused && !out.answer_started && may_retry) {
       self->log->debug("kept-alive connection to {} was closed; retrying on a new one", target.authority);
       fresh_only = true;
       continue;

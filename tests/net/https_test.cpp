@@ -213,6 +213,24 @@ TEST_F(HttpsClientTest, KeptAliveConnectionDroppedBeforeAnAnswerIsRetriedOnce) {
   EXPECT_EQ(server_->requests().size(), 5u);
 }
 
+TEST_F(HttpsClientTest, PostOnAKeptAliveConnectionThatIsDroppedIsNeverSentTwice) {
+  // The server reads the POST and then drops the connection: it may well have acted on it.
+  std::atomic<int> calls{0};
+  serve([&calls](const TestRequest&) {
+    TestReply reply = TestReply::json({{"n", calls.load()}});
+    reply.drop = calls++ == 1;
+    return reply;
+  });
+  HttpsClient client(io_.get_executor());
+  fetch(client, Request::get(url("localhost")));
+  EXPECT_EQ(failure(client, Request::post_json(url("localhost", "/topic"), {{"m", "once"}})),
+            authority("localhost") + " closed the connection");
+  const auto seen = server_->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.back().method, "POST");
+  EXPECT_EQ(server_->connections_accepted(), 1u);
+}
+
 TEST_F(HttpsClientTest, FailuresAreWordedForAPerson) {
   struct Case {
     std::string name;
