@@ -12,6 +12,7 @@
 #include "app/pipeline.h"
 #include "config/config.h"
 #include "platform/log.h"
+#include "shell/update_check.h"
 
 namespace {
 
@@ -36,6 +37,10 @@ int start(const halvora::CliOptions& opts) {
   // The broker token goes wherever this points, so a set override is never silent.
   if (auto host = broker_host_override(); host && !settings.replay) {
     get_logger("kestrin.live")->warn("{} is set — broker requests go to {}", BROKER_HOST_NAME, *host);
+  }
+  // The update notice carries a download address, so where it comes from is never silent either.
+  if (auto url = update_url_override(); url && !settings.replay) {
+    get_logger("kestrin.version")->warn("{} is set — the update check reads {}", UPDATE_URL_NAME, log_text(*url));
   }
   if (auto problem = run_settings_problem(settings)) return fail_start(*problem);
 

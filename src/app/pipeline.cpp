@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "alerts/dispatcher.h"
+#include "alerts/push_notifier.h"
 #include "app/paths.h"
 #include "app/replay.h"
 #include "live/live_connection.h"
@@ -19,6 +20,7 @@
 #include "engine/engine.h"
 #include "platform/autostart.h"
 #include "platform/log.h"
+#include "shell/update_check.h"
 
 namespace halvora {
 namespace {
@@ -36,10 +38,18 @@ asio::awaitable<void> wait_forever() {
 // failure passes on at the end.
 asio::awaitable<void> stop_pipeline(Pipeline& p) {
   std::exception_ptr first;
+  if (p.update_check) co_await p.update_check->stop();
+  // (the coach stops here, before the push notifier it may still push through)
+  try {
+    co_await p.push->stop();
+  } catch (...) {
+    first = std::current_exception();
+    get_logger("kestrin.push")->error("the push notifier did not stop cleanly");
+  }
   try {
     co_await p.dispatcher->stop();
   } catch (...) {
-    first = std::current_exception();
+    if (!first) first = std::current_exception();
     get_logger("kestrin.alerts")->error("the alert dispatcher did not stop cleanly");
   }
   if (p.ui_server) {
@@ -86,6 +96,7 @@ asio::awaitable<void> run_with_stop_path(Pipeline& p, StopHooks* hooks, Body bod
   } hurry_guard{hooks};
   if (hooks) {
     hooks->hurry = [&p] {
+      p.push->cancel_sends();
       if (const auto dropped = p.dispatcher->drop_queued()) {
         get_logger("kestrin.alerts")->info("stopping now — {} queued call-out(s) left unspoken", dropped);
       }
@@ -127,8 +138,18 @@ Pipeline build_pipeline(Config& cfg, bool mute, std::string_view mode, std::opti
     p.ui_server->control.start_at_login = native_start_at_login();
     p.ui_server->autostart = p.ui_server->control.start_at_login && p.ui_server->control.start_at_login->is_enabled();
     p.ui = p.ui_server.get();
-    // The dashboard's feed is the only alert hook until the push notifier joins it.
-    p.dispatcher->on_alert = [ui = p.ui_server.get()](const Alert& alert) { ui->note_alert(alert); };
+  }
+  p.push = std::make_unique<PushNotifier>(cfg.alerts.push);
+  p.dispatcher->push_notifier = p.push.get();
+  if (p.ui_server) p.ui_server->control.push_enabled = [push = p.push.get()] { return push->enabled(); };
+  // The hook: the dashboard's feed first, then the push targets (--mute silences neither).
+  UIServer* ui = p.ui_server.get();
+  PushNotifier* push = p.push->enabled() ? p.push.get() : nullptr;
+  if (ui || push) {
+    p.dispatcher->on_alert = [ui, push](const Alert& alert) {
+      if (ui) ui->note_alert(alert);
+      if (push) push->on_alert(alert);
+    };
   }
   p.router = std::make_unique<Router>(*p.engine, *p.dispatcher, p.ui);
   return p;
@@ -143,7 +164,12 @@ std::filesystem::path live_env_path(const Config& cfg) {
 
 asio::awaitable<void> main_live(Config& cfg, bool mute, std::optional<int> ui_port, StopHooks* hooks) {
   Pipeline p = build_pipeline(cfg, mute, "live", ui_port);
-  p.dispatcher->start(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  p.dispatcher->start(ex);
+  p.update_check = std::make_unique<UpdateCheck>(*p.dispatcher);
+  p.update_check->start(ex);
+  p.push->start(ex);
+  // (the coach starts here)
   LiveConnection live(cfg, *p.router, live_env_path(cfg));
   if (p.ui_server) p.ui_server->controller = &live;
   co_await run_with_stop_path(p, hooks, [&]() -> asio::awaitable<void> {
@@ -155,7 +181,10 @@ asio::awaitable<void> main_live(Config& cfg, bool mute, std::optional<int> ui_po
 asio::awaitable<void> main_replay(Config& cfg, std::filesystem::path fixture, double speed, bool mute,
                                   std::optional<int> ui_port, bool loop, StopHooks* hooks) {
   Pipeline p = build_pipeline(cfg, mute, "replay", ui_port);
-  p.dispatcher->start(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  p.dispatcher->start(ex);
+  p.push->start(ex);
+  // (the coach starts here)
   co_await run_with_stop_path(p, hooks, [&]() -> asio::awaitable<void> {
     if (p.ui_server) _start_ui(*p.ui_server, co_await asio::this_coro::executor, *ui_port);
     co_await run_replay(*p.router, fixture, speed, loop);

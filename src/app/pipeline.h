@@ -16,6 +16,8 @@ namespace halvora {
 
 class AlertDispatcher;
 class Engine;
+class PushNotifier;
+class UpdateCheck;
 class Router;
 class UIServer;
 class UiSink;
@@ -38,17 +40,19 @@ struct StopHooks {
 struct Pipeline {
   std::unique_ptr<AlertDispatcher> dispatcher;
   std::unique_ptr<Engine> engine;
+  std::unique_ptr<PushNotifier> push;  // always made; the dispatcher's hook uses it only when enabled
   std::unique_ptr<UIServer> ui_server;  // the dashboard, when there is a port
   UiSink* ui = nullptr;                 // the same dashboard, as the router sees it
   std::unique_ptr<Router> router;
+  std::unique_ptr<UpdateCheck> update_check;  // live runs only, started by main_live
 
   Pipeline();
   Pipeline(Pipeline&&) noexcept;
   ~Pipeline();
 };
 
-/// Creates dispatcher, engine (deterministic coach), dashboard when ui_port is set, hooks and router.
-/// mode is "live" or "replay".
+/// Creates dispatcher, engine (deterministic coach), dashboard when ui_port is set, push notifier,
+/// hooks and router. mode is "live" or "replay".
 Pipeline build_pipeline(Config& cfg, bool mute, std::string_view mode, std::optional<int> ui_port);
 
 /// The env file a saved token goes to: the one the configuration loader reads (beside the
