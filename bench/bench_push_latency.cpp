@@ -19,6 +19,7 @@
 #include "alerts/dispatcher.h"
 #include "alerts/push_notifier.h"
 #include "app/pipeline.h"
+#include "platform/log.h"
 #include "support/servers/fake_push.h"
 #include "support/servers/test_ca.h"
 
@@ -33,6 +34,7 @@ double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(
 
 int main(int argc, char** argv) {
   const int alerts = argc > 1 ? std::max(2, std::atoi(argv[1])) : 100;
+  if (std::getenv("BENCH_VERBOSE")) halvora::setup_logging(true);
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("halvora-bench-push-{}", ::getpid());
   const auto pki = halvora::testing::make_test_pki(dir);
   ::setenv("SSL_CERT_FILE", pki.ca_pem.c_str(), 1);
@@ -52,10 +54,12 @@ int main(int argc, char** argv) {
     // Bounded: a send that never arrives ends the run.
     const auto give_up = fired + std::chrono::seconds(10);
     while (ntfy.messages().size() < static_cast<std::size_t>(i + 1) && Clock::now() < give_up) {
+      io.restart();  // a loop that ran out of work stays stopped otherwise
       io.run_for(std::chrono::microseconds(200));
     }
     const auto messages = ntfy.messages();
     if (messages.size() < static_cast<std::size_t>(i + 1)) {
+      halvora::flush_log();
       std::fprintf(stderr, "bench_push_latency: alert %d never reached the fake ntfy server\n", i);
       return 1;
     }
