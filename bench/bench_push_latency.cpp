@@ -65,7 +65,6 @@ int main(int argc, char** argv) {
     }
     latencies.push_back(ms(messages.back().arrived - fired));
   }
-  std::filesystem::remove_all(dir);
 
   const double first = latencies.front();
   std::vector<double> rest(latencies.begin() + 1, latencies.end());
@@ -73,6 +72,8 @@ int main(int argc, char** argv) {
   const auto at = [&](double q) { return rest[static_cast<std::size_t>(q * static_cast<double>(rest.size() - 1))]; };
   std::printf("push latency, call-out fired -> fake ntfy arrival (loopback, TLS), %d alerts\n", alerts);
   std::printf("  first (new TLS connection): %.2f ms\n", first);
-  std::printf("  rest (kept-alive): median %.2f ms, p90 %.2f ms, max %.2f ms\n", at(0.5), at(0.9), rest.back());
+  std::printf("  rest: median %.2f ms, p90 %.2f ms, max %.2f ms (%zu TLS connection(s) opened in all)\n", at(0.5),
+              at(0.9), rest.back(), ntfy.server().connections_accepted());
+  std::filesystem::remove_all(dir);
   return 0;
 }
