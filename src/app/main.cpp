@@ -12,7 +12,7 @@
 #include "app/pipeline.h"
 #include "config/config.h"
 #include "platform/log.h"
-#include "shell/update_check.h"
+#include "app/update_check.h"
 
 namespace {
 

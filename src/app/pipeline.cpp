@@ -20,7 +20,7 @@
 #include "engine/engine.h"
 #include "platform/autostart.h"
 #include "platform/log.h"
-#include "shell/update_check.h"
+#include "app/update_check.h"
 
 namespace halvora {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/update_check.h"
+#include "app/update_check.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,6 +1,6 @@
 // The update check against a fake web server serving the version document (TLS, test CA).
 
-#include "shell/update_check.h"
+#include "app/update_check.h"
 
 #include <unistd.h>
 
