@@ -143,6 +143,7 @@ std::filesystem::path live_env_path(const Config& cfg) {
 
 asio::awaitable<void> main_live(Config& cfg, bool mute, std::optional<int> ui_port, StopHooks* hooks) {
   Pipeline p = build_pipeline(cfg, mute, "live", ui_port);
+  if (hooks && hooks->on_dashboard && p.ui_server) hooks->on_dashboard(*p.ui_server);
   p.dispatcher->start(co_await asio::this_coro::executor);
   LiveConnection live(cfg, *p.router, live_env_path(cfg));
   if (p.ui_server) p.ui_server->controller = &live;
@@ -155,6 +156,7 @@ asio::awaitable<void> main_live(Config& cfg, bool mute, std::optional<int> ui_po
 asio::awaitable<void> main_replay(Config& cfg, std::filesystem::path fixture, double speed, bool mute,
                                   std::optional<int> ui_port, bool loop, StopHooks* hooks) {
   Pipeline p = build_pipeline(cfg, mute, "replay", ui_port);
+  if (hooks && hooks->on_dashboard && p.ui_server) hooks->on_dashboard(*p.ui_server);
   p.dispatcher->start(co_await asio::this_coro::executor);
   co_await run_with_stop_path(p, hooks, [&]() -> asio::awaitable<void> {
     if (p.ui_server) _start_ui(*p.ui_server, co_await asio::this_coro::executor, *ui_port);

@@ -1,0 +1,528 @@
+#!/usr/bin/env python3
+"""The real halvora binary on a real (virtual) desktop: the floating widget's window properties,
+drag, collapse, remembered geometry, the tray label over D-Bus, start at login, sign-out, and the
+ways the program ends. Run by run.sh, which provides the X server, the window manager and the bus.
+Screenshots of the widget are left in the artefact folder."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+import urllib.request
+import zlib
+
+BIN, ART = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+FIXTURES = os.path.join(SRC, "tests", "browser", "fixtures")
+START_LIMIT = 40  # seconds for a window or a line to appear (WebKit's first start is slow)
+
+
+def wait_for(check, what, limit=START_LIMIT):
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        value = check()
+        if value:
+            return value
+        time.sleep(0.1)
+    raise AssertionError("timed out waiting for " + what)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def run(*args, **kw):
+    return subprocess.run(args, capture_output=True, text=True, timeout=30, **kw)
+
+
+class Install:
+    """An installed copy (outside the source tree, so it keeps its data in XDG_CONFIG_HOME)."""
+
+    def __init__(self, opacity=None):
+        self.root = tempfile.mkdtemp(prefix="halvora-desktop-")
+        os.makedirs(os.path.join(self.root, "bin"))
+        os.makedirs(os.path.join(self.root, "share", "halvora"))
+        self.bin = os.path.join(self.root, "bin", "halvora")
+        shutil.copy2(BIN, self.bin)
+        config = open(os.path.join(SRC, "resources", "config.yaml")).read()
+        if opacity is not None:
+            config = re.sub(r"(?m)^(\s+opacity:) 100$", r"\1 %d" % opacity, config)
+        with open(os.path.join(self.root, "share", "halvora", "config.yaml"), "w") as f:
+            f.write(config)
+        self.home = os.path.join(self.root, "home")
+        self.config_home = os.path.join(self.home, ".config")
+        self.data = os.path.join(self.config_home, "Halvora")
+        os.makedirs(self.config_home)
+        self.env = {k: v for k, v in os.environ.items() if k in ("PATH", "DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "LANG")}
+        self.env.update(HOME=self.home, XDG_CONFIG_HOME=self.config_home, LC_ALL="C.UTF-8",
+                        XDG_RUNTIME_DIR=os.path.join(self.root, "run"))
+        os.makedirs(self.env["XDG_RUNTIME_DIR"], mode=0o700)
+
+    def start(self, *args, env=None):
+        return App(self, list(args), env or self.env)
+
+    def cleanup(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+
+class App:
+    def __init__(self, install, args, env):
+        self.log_path = os.path.join(install.root, "stderr-%d.log" % time.monotonic_ns())
+        self.log_file = open(self.log_path, "w")
+        self.proc = subprocess.Popen([install.bin] + args, env=env, stdout=subprocess.DEVNULL,
+                                     stderr=self.log_file, start_new_session=True)
+
+    def log(self):
+        with open(self.log_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def wait_log(self, text, limit=START_LIMIT):
+        return wait_for(lambda: text in self.log(), repr(text) + " in the log:\n" + self.log(), limit)
+
+    def window(self):
+        def find():
+            r = run("xdotool", "search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", "^Halvora$")
+            ids = r.stdout.split()
+            return ids[0] if ids else None
+        return wait_for(find, "the widget window\n" + self.log())
+
+    def wait_exit(self, limit=30):
+        try:
+            return self.proc.wait(timeout=limit)
+        finally:
+            self.log_file.close()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait()
+        self.log_file.close()
+
+
+def geometry(win):
+    out = run("xwininfo", "-id", win).stdout
+    field = lambda name: int(re.search(name + r":\s+(-?\d+)", out).group(1))
+    return (field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"))
+
+
+def xprop(win, name):
+    return run("xprop", "-id", win, name).stdout
+
+
+def api(port, path, body):
+    req = urllib.request.Request("http://127.0.0.1:%d%s" % (port, path), data=json.dumps(body).encode(),
+                                 headers={"Content-Type": "application/json"}, method="POST")
+    with urllib.request.urlopen(req, timeout=15) as r:
+        return json.loads(r.read())
+
+
+def tray_label(pid):
+    """The indicator's label as the session bus shows it (the property a panel reads)."""
+    names = run("gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames").stdout
+    for name in re.findall(r"'(:[0-9.]+)'", names):
+        owner = run("gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                    "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).stdout
+        if "(uint32 %d,)" % pid not in owner:
+            continue
+        tree = run("gdbus", "introspect", "--session", "--dest", name, "--object-path", "/", "--recurse").stdout
+        for path in re.findall(r"node (/org/ayatana/NotificationItem/\S+)", tree):
+            r = run("gdbus", "call", "--session", "--dest", name, "--object-path", path, "--method",
+                    "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "XAyatanaLabel")
+            m = re.search(r"<'(.*)'>", r.stdout)
+            if m:
+                return m.group(1)
+    return None
+
+
+def screenshot(win, name):
+    """The window's pixels as a PNG in the artefact folder (xwd's dump, converted here)."""
+    raw = subprocess.run(["xwd", "-silent", "-id", win], capture_output=True, timeout=30).stdout
+    h = struct.unpack(">25I", raw[:100])
+    header_size, width, height, byte_order, bpp, line, ncolors = h[0], h[4], h[5], h[7], h[11], h[12], h[19]
+    if bpp != 32:
+        raise AssertionError("unexpected xwd depth %d" % bpp)
+    masks = h[14:17]
+    pixels = raw[header_size + ncolors * 12:]
+    order = "<" if byte_order == 0 else ">"
+    shifts = [(m & -m).bit_length() - 1 for m in masks]
+    rows = []
+    for y in range(height):
+        row = bytearray(b"\x00")
+        words = struct.unpack_from(order + "%dI" % width, pixels, y * line)
+        for p in words:
+            row += bytes(((p & m) >> s) & 0xFF for m, s in zip(masks, shifts))
+        rows.append(bytes(row))
+    chunk = lambda kind, data: struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    png = (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+           chunk(b"IDAT", zlib.compress(b"".join(rows), 6)) + chunk(b"IEND", b""))
+    path = os.path.join(ART, name + ".png")
+    with open(path, "wb") as f:
+        f.write(png)
+    return path
+
+
+def click(x, y):
+    run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
+
+
+def close_window(win):
+    # The window manager's close (as the trader would), not a kill.
+    run("xdotool", "windowactivate", "--sync", win)
+    run("xdotool", "key", "alt+F4")
+
+
+# ---- the tests ----
+
+CHEVRON_FROM_RIGHT, CHEVRON_Y = 42, 21  # the page's collapse button, inside the gear zone
+
+
+def test_widget_window_drag_collapse_and_restart():
+    inst = Install(opacity=60)
+    port = free_port()
+    fixture = os.path.join(FIXTURES, "empty.json")
+    app = inst.start("--app", "--replay", fixture, "--ui-port", str(port), "--mute")
+    try:
+        win = app.window()
+        app.wait_log("widget open (430x680, always on top) — drag the top bar to move it")
+        assert geometry(win) == (80, 80, 430, 680), geometry(win)
+        assert "_NET_WM_STATE_ABOVE" in xprop(win, "_NET_WM_STATE"), xprop(win, "_NET_WM_STATE")
+        # Motif hints: flags say decorations are given, and the decorations are none.
+        hints = xprop(win, "_MOTIF_WM_HINTS")
+        assert re.search(r"= 0x2, 0x0, 0x0", hints), hints
+        assert "program specified minimum size: 300 by 420" in xprop(win, "WM_NORMAL_HINTS")
+        # The page puts the saved transparency back through the bridge.
+        wait_for(lambda: "= %d" % int(0.6 * 0xFFFFFFFF) in xprop(win, "_NET_WM_WINDOW_OPACITY"),
+                 "opacity 60 % from the page")
+        # The replay state reaches the tray even though it was handed over once, maybe before the tray existed.
+        app.wait_log("menu-bar item installed")
+        wait_for(lambda: tray_label(app.proc.pid) == "◇ demo", "the tray label ◇ demo")
+        time.sleep(1.5)  # let the page paint before the picture
+        screenshot(win, "widget-expanded")
+
+        # Drag by the top bar; the new place is saved once it settles.
+        x, y, w, h = geometry(win)
+        run("xdotool", "mousemove", "--sync", str(x + 200), str(y + 20), "mousedown", "1")
+        for step in range(1, 11):
+            run("xdotool", "mousemove", "--sync", str(x + 200 + 10 * step), str(y + 20 + 5 * step))
+        run("xdotool", "mouseup", "1")
+        wait_for(lambda: geometry(win)[:2] == (x + 100, y + 50), "the widget to follow the drag", 10)
+        saved_file = os.path.join(inst.data, "window.json")
+        wait_for(lambda: os.path.exists(saved_file) and json.load(open(saved_file)) ==
+                 {"x": x + 100, "y": y + 50, "w": 430, "h": 680}, "window.json after the drag", 10)
+        assert list(json.load(open(saved_file)).keys()) == ["x", "y", "w", "h"]
+
+        # Collapse from the page's chevron: the top edge stays, the bar is never saved.
+        x, y, w, h = geometry(win)
+        click(x + w - CHEVRON_FROM_RIGHT, y + CHEVRON_Y)
+        wait_for(lambda: geometry(win) == (x, y, w, 54), "the collapsed bar", 10)
+        time.sleep(1.0)
+        screenshot(win, "widget-collapsed")
+        assert json.load(open(saved_file))["h"] == 680
+        click(x + w - CHEVRON_FROM_RIGHT, y + CHEVRON_Y)
+        wait_for(lambda: geometry(win) == (x, y, w, 680), "the expanded widget", 10)
+
+        # The start-at-login switch writes a valid desktop entry starting this very copy.
+        assert api(port, "/api/autostart", {"enabled": True}) == {"ok": True, "enabled": True}
+        entry = os.path.join(inst.config_home, "autostart", "halvora.desktop")
+        text = open(entry).read()
+        assert "\nExec=%s --widget\n" % inst.bin in text, text
+        v = run("desktop-file-validate", entry)
+        assert v.returncode == 0 and v.stdout.strip() == "", v.stdout + v.stderr
+        assert api(port, "/api/autostart", {"enabled": False}) == {"ok": True, "enabled": False}
+        assert not os.path.exists(entry)
+
+        # Closing the widget ends the program.
+        close_window(win)
+        assert app.wait_exit(20) == 0, app.log()
+    finally:
+        app.stop()
+
+    # The next start comes back where the widget was left.
+    app = inst.start("--app", "--replay", fixture, "--ui-port", str(port), "--mute")
+    try:
+        win = app.window()
+        app.wait_log("restored window position (%d, %d)" % (x, y))
+        wait_for(lambda: geometry(win) == (x, y, 430, 680), "the restored frame (%d, %d)" % (x, y), 10)
+    finally:
+        app.stop()
+        inst.cleanup()
+
+
+def test_unreadable_geometry_is_ignored():
+    for text in ('{"x": null, "y": 0, "w": 430, "h": 680}', '{"x": 0, "y": 0, "w": 1e308, "h": 680}', '"text"'):
+        inst = Install()
+        os.makedirs(inst.data)
+        with open(os.path.join(inst.data, "window.json"), "w") as f:
+            f.write(text)
+        app = inst.start("--app", "--replay", os.path.join(FIXTURES, "empty.json"), "--ui-port", str(free_port()),
+                         "--mute", "-v")
+        try:
+            win = app.window()
+            app.wait_log("could not read saved window geometry: ")
+            assert geometry(win) == (80, 80, 430, 680), (text, geometry(win))
+        finally:
+            app.stop()
+            inst.cleanup()
+
+
+def test_breach_brings_the_widget_forward():
+    inst = Install()
+    # The losing exit comes a while after the start, once another window has taken the focus.
+    frames = json.load(open(os.path.join(FIXTURES, "breach.json")))
+    frames[4]["delay"] = 12
+    fixture = os.path.join(inst.root, "late-breach.json")
+    with open(fixture, "w") as f:
+        json.dump(frames, f)
+    app = inst.start("--app", "--replay", fixture, "--ui-port", str(free_port()), "--mute")
+    other = None
+    try:
+        win = app.window()
+        app.wait_log("menu-bar item installed")
+        other = subprocess.Popen(["xmessage", "-geometry", "600x400+60+60", "another program"])
+        other_win = wait_for(lambda: run("xdotool", "search", "--onlyvisible", "--class", "Xmessage").stdout.split(),
+                             "the other window")[0]
+        run("xdotool", "windowactivate", "--sync", other_win)
+        assert run("xdotool", "getactivewindow").stdout.strip() == other_win
+        wait_for(lambda: run("xdotool", "getactivewindow").stdout.strip() == win, "the widget in front on the breach", 30)
+        time.sleep(1.0)
+        screenshot(win, "widget-breach")
+    finally:
+        if other:
+            other.kill()
+            other.wait()
+        app.stop()
+        inst.cleanup()
+
+
+def test_a_daemon_that_cannot_start_ends_the_widget():
+    inst = Install()
+    try:
+        with socket.socket() as taken:
+            taken.bind(("127.0.0.1", 0))
+            taken.listen()
+            port = taken.getsockname()[1]
+            app = inst.start("--app", "--replay", os.path.join(FIXTURES, "empty.json"), "--ui-port", str(port))
+            assert app.wait_exit(60) == 1, app.log()
+            lines = app.log().splitlines()
+            assert any(l.startswith("could not start the dashboard on port %d: " % port) for l in lines), lines
+            assert "Is Halvora already running? Quit it, or pass --ui-port <other>." in lines, lines
+        bad = os.path.join(inst.root, "bad.json")
+        with open(bad, "w") as f:
+            f.write("{ not a fixture")
+        app = inst.start("--app", "--replay", bad, "--ui-port", str(free_port()))
+        assert app.wait_exit(60) == 1, app.log()
+    finally:
+        inst.cleanup()
+
+
+def test_without_a_display():
+    inst = Install()
+    try:
+        env = {k: v for k, v in inst.env.items() if k != "DISPLAY"}
+        app = inst.start("--app", "--replay", os.path.join(FIXTURES, "empty.json"), "--ui-port", str(free_port()), env=env)
+        assert app.wait_exit(30) == 1
+        assert "the floating widget needs a graphical desktop" in app.log(), app.log()
+        # An installed copy started without arguments still watches, from the foreground.
+        port = free_port()
+        app = inst.start("--ui-port", str(port), env=env)
+        try:
+            app.wait_log("no display for the floating widget — running in the foreground")
+            wait_for(lambda: "dashboard at" in app.log(), "the dashboard")
+            os.killpg(app.proc.pid, signal.SIGINT)
+            assert app.wait_exit(30) == 0
+            assert app.log().endswith("\nKestrin stopped.\n"), app.log()
+        finally:
+            app.stop()
+    finally:
+        inst.cleanup()
+
+
+class BrokerLoginPage:
+    """A stand-in for the broker's web login on https://127.0.0.1 with a CA made here. It remembers a
+    signed-in browser by a cookie; a signed-in page uses its token in an Authorization header, the
+    way the broker's web application does."""
+
+    def __init__(self, folder):
+        import http.server
+        import ssl
+        import threading
+        self.signed_in = False
+        self.requests = []  # (path, cookie header)
+        self.tokens = {"fresh": "eyJ" + "f" * 240, "remembered": "eyJ" + "r" * 240}
+        self.ca = os.path.join(folder, "ca.pem")
+        key, cert = os.path.join(folder, "key.pem"), os.path.join(folder, "cert.pem")
+        ca_key = os.path.join(folder, "ca-key.pem")
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", ca_key, "-out", self.ca,
+                        "-days", "2", "-subj", "/CN=Halvora desktop test CA"], check=True, capture_output=True)
+        csr = os.path.join(folder, "leaf.csr")
+        subprocess.run(["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", csr,
+                        "-subj", "/CN=127.0.0.1"], check=True, capture_output=True)
+        ext = os.path.join(folder, "ext.cnf")
+        with open(ext, "w") as f:
+            f.write("subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n")
+        subprocess.run(["openssl", "x509", "-req", "-in", csr, "-CA", self.ca, "-CAkey", ca_key, "-CAcreateserial",
+                        "-out", cert, "-days", "2", "-extfile", ext], check=True, capture_output=True)
+        # The system's roots plus the test CA: what the web engine's network process will trust.
+        self.bundle = os.path.join(folder, "bundle.pem")
+        with open(self.bundle, "w") as f:
+            f.write(open("/etc/ssl/certs/ca-certificates.crt").read() + open(self.ca).read())
+        page = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                cookie = self.headers.get("Cookie", "")
+                page.requests.append((self.path, cookie))
+                headers = []
+                if self.path != "/login":
+                    body = b"{}"
+                elif "sid=" in cookie:
+                    body = page.token_page(page.tokens["remembered"])
+                elif page.signed_in:
+                    headers.append(("Set-Cookie", "sid=kept; Max-Age=86400; Path=/; Secure; HttpOnly"))
+                    body = page.token_page(page.tokens["fresh"])
+                else:
+                    body = b"<title>Sign in</title><p>Sign in</p><script>setTimeout(() => location.reload(), 700)</script>"
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html" if self.path == "/login" else "application/json")
+                self.send_header("Content-Length", str(len(body)))
+                for k, v in headers:
+                    self.send_header(k, v)
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(cert, key)
+        self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+        self.url = "https://127.0.0.1:%d/login" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @staticmethod
+    def token_page(token):
+        return ("<title>Trading</title><script>fetch('/api/me', {headers: {Authorization: 'Bearer %s'}})"
+                "</script>" % token).encode()
+
+    def login_loads(self):
+        return [c for p, c in self.requests if p == "/login"]
+
+    def close(self):
+        self.server.shutdown()
+
+
+def start_trusting(inst, page, *args):
+    """Starts the program where the system's CA file holds the test CA too (a private mount), with the
+    login page pointed at the stand-in: the certificate is checked for real."""
+    env = dict(inst.env, HALVORA_LOGIN_URL=page.url, HALVORA_BROKER_HOST="127.0.0.1:1")
+    ns = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--user", "--map-current-user", "--mount"]
+    app = App.__new__(App)
+    app.log_path = os.path.join(inst.root, "stderr-%d.log" % time.monotonic_ns())
+    app.log_file = open(app.log_path, "w")
+    script = 'mount --bind "$0" /etc/ssl/certs/ca-certificates.crt && exec "$@"'
+    app.proc = subprocess.Popen(ns + ["sh", "-c", script, page.bundle, inst.bin] + list(args), env=env,
+                                stdout=subprocess.DEVNULL, stderr=app.log_file, start_new_session=True)
+    return app
+
+
+def login_windows(app):
+    r = run("xdotool", "search", "--onlyvisible", "--name", "^Sign in to Tradovate$")
+    return r.stdout.split()
+
+
+def test_login_window_capture_cookies_and_sign_out():
+    inst = Install()
+    page = BrokerLoginPage(inst.root)
+    port = free_port()
+    try:
+        # First run: no web session, so the silent re-capture gives way to a visible login, where the
+        # trader signs in; the token the page uses goes to the dashboard and the window closes.
+        app = start_trusting(inst, page, "--ui-port", str(port))
+        try:
+            app.window()
+            webview = os.path.join(inst.data, "webview")
+            assert os.stat(webview).st_mode & 0o777 == 0o700, oct(os.stat(webview).st_mode)
+            wait_for(lambda: tray_label(app.proc.pid) == "◇ Halvora", "the tray label ◇ Halvora")
+            app.wait_log("silent Tradovate re-capture started (hidden)")
+            assert not login_windows(app), "the silent re-capture shows nothing"
+            app.wait_log("silent re-capture didn't complete — opening a visible login")
+            wait_for(lambda: login_windows(app), "the visible login window")
+            assert app.log().count("embedded Tradovate login window opened") == 1
+            page.signed_in = True
+            app.wait_log("embedded login captured a token — going live, closing window")
+            wait_for(lambda: not login_windows(app), "the login window to close", 10)
+            assert "HALVORA_LOGIN_URL is set" in app.log()
+        finally:
+            app.stop()
+        assert page.tokens["fresh"] in open(os.path.join(inst.data, ".env")).read()
+        assert page.tokens["fresh"][:20] not in app.log(), "no token in the log"
+
+        # Second run without a saved token: the remembered web session signs in with nothing shown.
+        os.remove(os.path.join(inst.data, ".env"))
+        page.signed_in = False
+        loads_before = len(page.login_loads())
+        app = start_trusting(inst, page, "--ui-port", str(port))
+        try:
+            app.window()
+            app.wait_log("embedded login captured a token — going live, closing window")
+            assert "sid=kept" in page.login_loads()[loads_before], page.login_loads()[loads_before:]
+            time.sleep(9)  # past the reveal delay
+            assert not login_windows(app) and "opening a visible login" not in app.log(), app.log()
+            # Signing out forgets the web session, now and for the next start.
+            answer = api(port, "/api/logout", {})
+            assert answer == {"ok": True, "session_cleared": True}, answer
+            app.wait_log("cleared live web session (cookies/local storage)")
+            app.wait_log("removed persisted web session at %s" % os.path.join(inst.data, "webview"))
+        finally:
+            app.stop()
+
+        loads_before = len(page.login_loads())
+        app = start_trusting(inst, page, "--ui-port", str(port))
+        try:
+            app.window()
+            wait_for(lambda: len(page.login_loads()) > loads_before, "the login page")
+            assert "sid=" not in page.login_loads()[loads_before]
+            app.wait_log("silent re-capture didn't complete — opening a visible login")
+            # Closing the widget with a login window open ends the program, login window and all.
+            wait_for(lambda: login_windows(app), "the visible login window")
+            close_window(app.window())
+            assert app.wait_exit(20) == 0, app.log()
+        finally:
+            app.stop()
+    finally:
+        page.close()
+        inst.cleanup()
+
+
+def main():
+    tests = [(n, f) for n, f in globals().items() if n.startswith("test_") and callable(f)]
+    only = os.environ.get("DESKTOP_TEST")
+    failed = []
+    for name, fn in tests:
+        if only and only not in name:
+            continue
+        started = time.monotonic()
+        try:
+            fn()
+            print("PASS %s (%.1fs)" % (name, time.monotonic() - started), flush=True)
+        except Exception:
+            failed.append(name)
+            print("FAIL %s\n%s" % (name, traceback.format_exc()), flush=True)
+    print("%d failed" % len(failed) if failed else "all desktop tests passed", flush=True)
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
