@@ -61,8 +61,9 @@ gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpoin
 bool open_display() { return gtk_init_check(nullptr, nullptr) != FALSE; }
 
 void run_on_main(std::function<void()> work) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_work, new std::function<void()>(std::move(work)),
-                             drop_work);
+  // Always through the loop: g_main_context_invoke would run the work right on the calling thread
+  // whenever the main thread happens not to hold the context (before the loop starts, between turns).
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_work, new std::function<void()>(std::move(work)), drop_work);
 }
 
 void route_toolkit_logs() { g_log_set_writer_func(write_toolkit_log, nullptr, nullptr); }

@@ -15,7 +15,7 @@ namespace halvora::shell {
 /// False when there is no display to open.
 bool open_display();
 
-/// Runs `work` soon on the main thread (at once when called there). Any thread.
+/// Runs `work` soon on the main thread, from its loop (also when called there). Any thread.
 void run_on_main(std::function<void()> work);
 
 /// Sends GLib, GTK and WebKit log messages to the program's log instead of the raw console.
