@@ -112,6 +112,9 @@ GtkWidget* WebHost::new_view(WebKitUserContentManager* content) const {
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A small page with one pulsing dot: painting it without the GL compositor costs a third of the CPU
+  // (measured under a software GL), and the windows never need 3D.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view, "permission-request", G_CALLBACK(deny_permission), nullptr);
   return view;
 }

@@ -129,7 +129,8 @@ void run_widget(const WidgetLaunch& launch, std::function<DaemonEnd(const ShellL
     run_on_main([end, widget] {
       ending.daemon_ended = true;
       ending.daemon = end;
-      gtk_widget_destroy(GTK_WIDGET(widget->window()));
+      // Its destroy handler ends the loop; a widget already gone has ended it.
+      if (widget->alive()) gtk_widget_destroy(GTK_WIDGET(widget->window()));
     });
   }).detach();
 
@@ -138,6 +139,7 @@ void run_widget(const WidgetLaunch& launch, std::function<DaemonEnd(const ShellL
     const bool answered = wait_for_server(port);
     if (!answered) log()->warn("dashboard server never came up on :{} — widget may be blank", port);
     run_on_main([answered, widget, tray, config_file] {
+      if (!widget->alive()) return;  // the program is on its way out
       try {
         tray->install(widget->window(), config_file, [] { gtk_main_quit(); });
       } catch (const std::exception& e) {

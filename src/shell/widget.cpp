@@ -133,6 +133,14 @@ Widget::Widget(WebHost& host, LoginWindows& logins, WidgetOptions options)
   gtk_window_set_default_size(win, width, height);
   _set_min_height(MIN_H);
   gtk_container_add(GTK_CONTAINER(window_), view_);
+  g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
+                     auto* widget = static_cast<Widget*>(self);
+                     if (widget->save_timer_) g_source_remove(widget->save_timer_);
+                     widget->save_timer_ = 0;
+                     widget->window_ = nullptr;
+                     widget->view_ = nullptr;
+                   }),
+                   this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer self) -> gboolean {
                      static_cast<Widget*>(self)->_schedule_save();
                      return FALSE;
@@ -160,6 +168,7 @@ void Widget::show() {
 }
 
 void Widget::finish_setup(bool server_answered) {
+  if (!alive()) return;
   if (server_answered) {
     // A page that loaded before the server was up shows nothing: load it again.
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view_), options_.url.c_str());
@@ -205,6 +214,7 @@ void Widget::_on_bridge_message(const std::string& text, WebKitScriptMessageRepl
 }
 
 void Widget::bring_to_front() {
+  if (!alive()) return;
   GdkWindow* gdk = gtk_widget_get_window(window_);
   guint32 stamp = GDK_CURRENT_TIME;
   if (gdk && GDK_IS_X11_WINDOW(gdk)) stamp = gdk_x11_get_server_time(gdk);
@@ -213,9 +223,12 @@ void Widget::bring_to_front() {
   if (gdk) gdk_window_raise(gdk);
 }
 
-void Widget::set_opacity(double alpha) { gtk_widget_set_opacity(window_, alpha); }
+void Widget::set_opacity(double alpha) {
+  if (alive()) gtk_widget_set_opacity(window_, alpha);
+}
 
 void Widget::set_collapsed(bool collapse) {
+  if (!alive()) return;
   auto target = collapse_.request(collapse, _frame());
   if (!target) return;
   // The minimum changes first: the bar is far below the expanded minimum.
@@ -266,6 +279,7 @@ void Widget::_schedule_save() {
 }
 
 void Widget::_save_geometry() {
+  if (!alive()) return;
   const Frame frame = _frame();
   if (!geometry_worth_saving(frame, collapse_.collapsed())) return;
   try {

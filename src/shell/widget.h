@@ -31,6 +31,8 @@ class Widget {
   Widget& operator=(const Widget&) = delete;
 
   GtkWindow* window() const { return GTK_WINDOW(window_); }
+  /// False once the window is destroyed: work queued for it before then does nothing.
+  bool alive() const { return window_ != nullptr; }
   int port() const { return port_; }
 
   /// Shows the window (first placement or the saved position) and logs the opening line.

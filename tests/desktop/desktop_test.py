@@ -126,8 +126,8 @@ def api(port, path, body):
         return json.loads(r.read())
 
 
-def tray_label(pid):
-    """The indicator's label as the session bus shows it (the property a panel reads)."""
+def tray_object(pid):
+    """(bus name, item path) of the program's indicator on the session bus."""
     names = run("gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
                 "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames").stdout
     for name in re.findall(r"'(:[0-9.]+)'", names):
@@ -136,13 +136,38 @@ def tray_label(pid):
         if "(uint32 %d,)" % pid not in owner:
             continue
         tree = run("gdbus", "introspect", "--session", "--dest", name, "--object-path", "/", "--recurse").stdout
-        for path in re.findall(r"node (/org/ayatana/NotificationItem/\S+)", tree):
-            r = run("gdbus", "call", "--session", "--dest", name, "--object-path", path, "--method",
-                    "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "XAyatanaLabel")
-            m = re.search(r"<'(.*)'>", r.stdout)
-            if m:
-                return m.group(1)
+        for path in re.findall(r"node (/org/ayatana/NotificationItem/[^/\s]+)\s", tree):
+            return name, path
     return None
+
+
+def tray_menu(pid):
+    """{label: id} of the indicator's menu entries, as a panel reads them."""
+    name, item = tray_object(pid)
+    menu = run("gdbus", "call", "--session", "--dest", name, "--object-path", item, "--method",
+               "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "Menu").stdout
+    path = re.search(r"objectpath '([^']+)'", menu).group(1)
+    layout = run("gdbus", "call", "--session", "--dest", name, "--object-path", path, "--method",
+                 "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "[]").stdout
+    entries = {label: int(i) for i, label in re.findall(r"\((\d+), \{[^}]*'label': <'([^']*)'>", layout)}
+    return name, path, entries
+
+
+def tray_click(pid, label):
+    name, path, entries = tray_menu(pid)
+    run("gdbus", "call", "--session", "--dest", name, "--object-path", path, "--method",
+        "com.canonical.dbusmenu.Event", str(entries[label]), "clicked", "<0>", "0")
+
+
+def tray_label(pid):
+    """The indicator's label as the session bus shows it (the property a panel reads)."""
+    found = tray_object(pid)
+    if not found:
+        return None
+    r = run("gdbus", "call", "--session", "--dest", found[0], "--object-path", found[1], "--method",
+            "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", "XAyatanaLabel")
+    m = re.search(r"<'(.*)'>", r.stdout)
+    return m.group(1) if m else None
 
 
 def screenshot(win, name):
@@ -278,6 +303,13 @@ def test_unreadable_geometry_is_ignored():
 
 def test_breach_brings_the_widget_forward():
     inst = Install()
+    # A stand-in xdg-open that notes what it was asked to open.
+    fake = os.path.join(inst.root, "fakebin")
+    os.makedirs(fake)
+    with open(os.path.join(fake, "xdg-open"), "w") as f:
+        f.write('#!/bin/sh\nprintf "%%s\\n" "$@" > "%s"\n' % os.path.join(inst.root, "opened"))
+    os.chmod(os.path.join(fake, "xdg-open"), 0o755)
+    inst.env["PATH"] = fake + os.pathsep + inst.env["PATH"]
     # The losing exit comes a while after the start, once another window has taken the focus.
     frames = json.load(open(os.path.join(FIXTURES, "breach.json")))
     frames[4]["delay"] = 12
@@ -297,6 +329,23 @@ def test_breach_brings_the_widget_forward():
         wait_for(lambda: run("xdotool", "getactivewindow").stdout.strip() == win, "the widget in front on the breach", 30)
         time.sleep(1.0)
         screenshot(win, "widget-breach")
+
+        # The tray menu: hide and show the widget, open the rules file, quit.
+        visible = lambda: run("xdotool", "search", "--onlyvisible", "--pid", str(app.proc.pid), "--name",
+                              "^Halvora$").stdout.split()
+        assert set(tray_menu(app.proc.pid)[2]) == {"Hide Halvora", "Edit rules…", "Quit Halvora"}
+        tray_click(app.proc.pid, "Hide Halvora")
+        wait_for(lambda: not visible(), "the widget hidden", 10)
+        assert "Show Halvora" in tray_menu(app.proc.pid)[2]
+        tray_click(app.proc.pid, "Show Halvora")
+        wait_for(visible, "the widget shown again", 10)
+        assert "Hide Halvora" in tray_menu(app.proc.pid)[2]
+        tray_click(app.proc.pid, "Edit rules…")
+        opened = os.path.join(inst.root, "opened")
+        wait_for(lambda: os.path.exists(opened), "the rules file handed to xdg-open", 10)
+        assert open(opened).read() == "file://%s\n" % os.path.join(inst.data, "config.yaml"), open(opened).read()
+        tray_click(app.proc.pid, "Quit Halvora")
+        assert app.wait_exit(20) == 0, app.log()
     finally:
         if other:
             other.kill()
