@@ -72,16 +72,20 @@ try:
     wt = tree(widget.pid)
     t0 = cpu_ticks(wt); time.sleep(IDLE); t1 = cpu_ticks(tree(widget.pid))
     widget_pss = pss_kib(tree(widget.pid))
-    chrome = subprocess.Popen(["chromium", "--no-first-run", "--no-default-browser-check", "--disable-extensions",
+    sandbox = ["--no-sandbox"] if os.geteuid() == 0 else []  # Chromium refuses to run as root otherwise
+    chrome = subprocess.Popen(["chromium"] + sandbox + ["--no-first-run", "--no-default-browser-check", "--disable-extensions",
                                "--user-data-dir=" + root + "/chromium", "--window-size=430,680",
                                "--app=http://127.0.0.1:%d/?compact" % port], env=env,
                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
     time.sleep(15)
+    ct = tree(chrome.pid)
+    c0 = cpu_ticks(ct); time.sleep(IDLE); c1 = cpu_ticks(tree(chrome.pid))
     chrome_pss = pss_kib(tree(chrome.pid))
     print("widget tree (%s): %.1f MiB PSS" % (", ".join(names(tree(widget.pid))), widget_pss / 1024))
     print("chromium --app tree: %.1f MiB PSS" % (chrome_pss / 1024))
     print("ratio widget/chromium: %.2f" % (widget_pss / chrome_pss if chrome_pss else float("nan")))
     print("widget idle CPU: %.2f %% of one core over %.0f s" % (100.0 * (t1 - t0) / TICK / IDLE, IDLE))
+    print("chromium --app idle CPU: %.2f %% of one core over %.0f s" % (100.0 * (c1 - c0) / TICK / IDLE, IDLE))
 finally:
     for p in (chrome, widget):
         if p and p.poll() is None:
