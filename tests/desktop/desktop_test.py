@@ -257,6 +257,20 @@ def test_widget_window_drag_collapse_and_restart():
         click(x + w - CHEVRON_FROM_RIGHT, y + CHEVRON_Y)
         wait_for(lambda: geometry(win) == (x, y, w, 680), "the expanded widget", 10)
 
+        # Frameless, yet resizable from its edges (and never below the minimum).
+        x, y, w, h = geometry(win)
+        run("xdotool", "mousemove", "--sync", str(x + w - 2), str(y + 300), "mousedown", "1")
+        for step in range(1, 6):
+            run("xdotool", "mousemove", "--sync", str(x + w - 2 + 10 * step), str(y + 300))
+        run("xdotool", "mouseup", "1")
+        wait_for(lambda: geometry(win) == (x, y, w + 50, h), "the widget 50 px wider", 10)
+        run("xdotool", "mousemove", "--sync", str(x + w + 48), str(y + 300), "mousedown", "1")
+        for step in range(1, 11):
+            run("xdotool", "mousemove", "--sync", str(x + w + 48 - 40 * step), str(y + 300))
+        run("xdotool", "mouseup", "1")
+        wait_for(lambda: geometry(win) == (x, y, 300, h), "the widget at its minimum width", 10)
+        wait_for(lambda: json.load(open(saved_file))["w"] == 300, "the new width saved", 10)
+
         # The start-at-login switch writes a valid desktop entry starting this very copy.
         assert api(port, "/api/autostart", {"enabled": True}) == {"ok": True, "enabled": True}
         entry = os.path.join(inst.config_home, "autostart", "halvora.desktop")
@@ -278,7 +292,8 @@ def test_widget_window_drag_collapse_and_restart():
     try:
         win = app.window()
         app.wait_log("restored window position (%d, %d)" % (x, y))
-        wait_for(lambda: geometry(win) == (x, y, 430, 680), "the restored frame (%d, %d)" % (x, y), 10)
+        app.wait_log("widget open (300x680, always on top)")
+        wait_for(lambda: geometry(win) == (x, y, 300, 680), "the restored frame (%d, %d)" % (x, y), 10)
     finally:
         app.stop()
         inst.cleanup()
