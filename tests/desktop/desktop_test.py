@@ -469,6 +469,7 @@ class BrokerLoginPage:
                 self.wfile.write(body)
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.handle_error = lambda *args: None  # a browser that went away mid-answer is no failure
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         ctx.load_cert_chain(cert, key)
         self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
@@ -549,6 +550,10 @@ def test_login_window_capture_cookies_and_sign_out():
             assert answer == {"ok": True, "session_cleared": True}, answer
             app.wait_log("cleared live web session (cookies/local storage)")
             app.wait_log("removed persisted web session at %s" % os.path.join(inst.data, "webview"))
+            # An interrupt stops the daemon in order and ends the widget with it.
+            os.kill(app.proc.pid, signal.SIGTERM)
+            assert app.wait_exit(30) == 0, app.log()
+            assert app.log().endswith("\nKestrin stopped.\n"), app.log()[-300:]
         finally:
             app.stop()
 
