@@ -164,6 +164,7 @@ std::filesystem::path live_env_path(const Config& cfg) {
 
 asio::awaitable<void> main_live(Config& cfg, bool mute, std::optional<int> ui_port, StopHooks* hooks) {
   Pipeline p = build_pipeline(cfg, mute, "live", ui_port);
+  if (hooks && hooks->on_dashboard && p.ui_server) hooks->on_dashboard(*p.ui_server);
   const auto ex = co_await asio::this_coro::executor;
   p.dispatcher->start(ex);
   p.update_check = std::make_unique<UpdateCheck>(*p.dispatcher);
@@ -181,6 +182,7 @@ asio::awaitable<void> main_live(Config& cfg, bool mute, std::optional<int> ui_po
 asio::awaitable<void> main_replay(Config& cfg, std::filesystem::path fixture, double speed, bool mute,
                                   std::optional<int> ui_port, bool loop, StopHooks* hooks) {
   Pipeline p = build_pipeline(cfg, mute, "replay", ui_port);
+  if (hooks && hooks->on_dashboard && p.ui_server) hooks->on_dashboard(*p.ui_server);
   const auto ex = co_await asio::this_coro::executor;
   p.dispatcher->start(ex);
   p.push->start(ex);

@@ -34,6 +34,9 @@ struct StopHooks {
   bool stopping = false;
   /// Shortens the stop path's waits (queued call-outs are dropped); set while the pipeline lives.
   std::function<void()> hurry;
+  /// Given the dashboard right after the pipeline is built, before it starts: the desktop shell
+  /// attaches its tray item and web-session wipe here.
+  std::function<void(UIServer&)> on_dashboard;
 };
 
 /// The long-lived objects of one run; the router holds the engine, the dispatcher and the UI.
