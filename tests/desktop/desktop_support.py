@@ -279,11 +279,28 @@ class BrokerLoginPage:
         self.server.shutdown()
 
 
+class Skip(Exception):
+    """A test this machine cannot run (not a failure of the program)."""
+
+
+def _private_mount_command():
+    return ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--user", "--map-current-user", "--mount"]
+
+
+def require_private_mounts():
+    """The login tests trust the test CA through a private mount; a container without the right to
+    make one skips them, with the reason, rather than weakening TLS."""
+    probe = subprocess.run(_private_mount_command() + ["sh", "-c", 'mount --bind "$0" "$0"', "/etc/hostname"],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if probe.returncode != 0:
+        raise Skip("no private mount namespace here (%s)" % probe.stderr.strip())
+
+
 def start_trusting(inst, page, *args):
     """Starts the program where the system's CA file holds the test CA too (a private mount), with the
     login page pointed at the stand-in: the certificate is checked for real."""
     env = dict(inst.env, HALVORA_LOGIN_URL=page.url, HALVORA_BROKER_HOST="127.0.0.1:1")
-    ns = ["unshare", "--mount"] if os.geteuid() == 0 else ["unshare", "--user", "--map-current-user", "--mount"]
+    ns = _private_mount_command()
     app = App.__new__(App)
     app.log_path = os.path.join(inst.root, "stderr-%d.log" % time.monotonic_ns())
     app.log_file = open(app.log_path, "w")

@@ -15,9 +15,9 @@ import sys
 import time
 import traceback
 
-from desktop_support import (FIXTURES, BrokerLoginPage, Install, api, click, close_window, free_port,
+from desktop_support import (FIXTURES, BrokerLoginPage, Install, Skip, api, click, close_window, free_port,
                              geometry, login_windows, run, screenshot, start_trusting, tray_click, tray_label,
-                             tray_menu, wait_for, xprop)
+                             require_private_mounts, tray_menu, wait_for, xprop)
 
 # ---- the tests ----
 
@@ -225,6 +225,7 @@ def test_without_a_display():
 
 
 def test_login_window_capture_cookies_and_sign_out():
+    require_private_mounts()
     inst = Install()
     page = BrokerLoginPage(inst.root)
     port = free_port()
@@ -303,6 +304,8 @@ def main():
         try:
             fn()
             print("PASS %s (%.1fs)" % (name, time.monotonic() - started), flush=True)
+        except Skip as why:
+            print("SKIP %s: %s" % (name, why), flush=True)
         except Exception:
             failed.append(name)
             print("FAIL %s\n%s" % (name, traceback.format_exc()), flush=True)
