@@ -88,6 +88,7 @@ void run(int seconds, int accounts, const fs::path& binary, const fs::path& sour
                                       {"XDG_CONFIG_HOME", ""},
                                       {"TRADOVATE_ACCESS_TOKEN", "eyJbench"},
                                       {"HALVORA_BROKER_HOST", broker.host()},
+                                      {"HALVORA_UPDATE_URL", "https://127.0.0.1:9/version.json"},
                                       {"SSL_CERT_FILE", pki.ca_pem.string()}},
                                      dir.path());
   if (!child.wait_until([&] { return child.err_so_far().find("state seeded") != std::string::npos; },

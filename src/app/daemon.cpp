@@ -3,7 +3,6 @@
 #include <signal.h>
 
 #include <exception>
-#include <stdexcept>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -116,16 +115,11 @@ bool run_until_interrupted(const std::function<asio::awaitable<void>(StopHooks&)
 bool run_daemon(Config& cfg, const DaemonRun& run) {
   return run_until_interrupted(
       [&](StopHooks& hooks) -> asio::awaitable<void> {
+        hooks.on_dashboard = run.on_dashboard;
         if (run.fixture) return main_replay(cfg, *run.fixture, run.speed, run.mute, run.ui_port, run.loop, &hooks);
         return main_live(cfg, run.mute, run.ui_port, &hooks);
       },
       /*ignore_signals_after=*/true);
-}
-
-bool widget_available() { return false; }
-
-void launch_widget(const std::string& url, const std::filesystem::path&) {
-  throw std::runtime_error("the floating widget is not available in this build (wanted for " + url + ")");
 }
 
 }  // namespace halvora

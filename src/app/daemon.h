@@ -20,6 +20,8 @@ struct DaemonRun {
   bool loop = false;
   bool mute = false;
   std::optional<int> ui_port;
+  /// Called with the dashboard once it exists, before it starts (the desktop shell's hooks).
+  std::function<void(UIServer&)> on_dashboard;
 };
 
 /// Runs main_replay when a fixture is given, else main_live, on a fresh event loop.
@@ -38,13 +40,5 @@ bool run_daemon(Config& cfg, const DaemonRun& run);
 /// in between at which they would end the process).
 bool run_until_interrupted(const std::function<boost::asio::awaitable<void>(StopHooks&)>& sequence,
                            bool ignore_signals_after = false);
-
-/// Whether this build can show the floating widget window. Not yet: the native window host is a
-/// later addition, and until then a wanted widget falls back to the dashboard in the foreground.
-bool widget_available();
-
-/// Shows the floating widget with the page at url (its menu opens config_path for editing) and
-/// returns when the window is closed. Only meaningful when widget_available(); throws otherwise.
-void launch_widget(const std::string& url, const std::filesystem::path& config_path);
 
 }  // namespace halvora

@@ -10,8 +10,11 @@
 #include "app/daemon.h"
 #include "app/paths.h"
 #include "app/pipeline.h"
+#include "app/update_check.h"
 #include "config/config.h"
+#include "dashboard/server.h"
 #include "platform/log.h"
+#include "shell/shell.h"
 
 namespace {
 
@@ -21,6 +24,44 @@ int fail_start(std::string message) {
   halvora::flush_log();
   std::cerr << message << std::endl;
   return 1;
+}
+
+constexpr std::string_view WIDGET_NEEDS_DISPLAY =
+    "the floating widget needs a graphical desktop, and no display could be opened (is DISPLAY or "
+    "WAYLAND_DISPLAY set?)";
+
+// The data folder for the widget's geometry and web data; without one they are not kept.
+std::optional<std::filesystem::path> widget_data_dir() {
+  try {
+    return halvora::data_dir();
+  } catch (const std::exception& e) {
+    halvora::get_logger("kestrin.widget")->warn("no data folder for the widget ({})", e.what());
+    return std::nullopt;
+  }
+}
+
+// Widget mode: the desktop takes the main thread, the daemon runs beside it; never returns.
+[[noreturn]] void run_in_widget(halvora::Config& cfg, halvora::DaemonRun run, const std::filesystem::path& config_file,
+                                int port) {
+  using namespace halvora;
+  shell::WidgetLaunch launch{widget_url(port), config_file, widget_data_dir()};
+  shell::run_widget(launch, [&cfg, run](const shell::ShellLinks& links) mutable {
+    run.on_dashboard = [links](UIServer& ui) {
+      ui.menubar = links.menubar;
+      ui.control.clear_web_session = links.clear_web_session;
+    };
+    shell::DaemonEnd end;
+    try {
+      end.interrupted = run_daemon(cfg, run);
+    } catch (const StartFailure& e) {
+      end = {false, 1, e.what()};
+    } catch (const std::exception& e) {
+      std::string message = e.what();
+      std::replace(message.begin(), message.end(), '\n', ' ');
+      end = {false, 1, message};
+    }
+    return end;
+  });
 }
 
 int start(const halvora::CliOptions& opts) {
@@ -41,21 +82,24 @@ int start(const halvora::CliOptions& opts) {
   if (auto host = ai_host_override()) {
     get_logger("kestrin.ai")->warn("{} is set — AI coach requests go to {}", AI_HOST_NAME, *host);
   }
+  // The update notice carries a download address, so where it comes from is never silent either.
+  if (auto url = update_url_override(); url && !settings.replay) {
+    get_logger("kestrin.version")->warn("{} is set — the update check reads {}", UPDATE_URL_NAME, log_text(*url));
+  }
   if (auto problem = run_settings_problem(settings)) return fail_start(*problem);
 
+  DaemonRun run{opts.replay, opts.speed, opts.loop, opts.mute, settings.ui_port, {}};
   if (settings.widget_wanted) {
-    if (widget_available()) {
-      // The widget window takes the main thread; the daemon's loop moves to a background thread.
-      launch_widget(widget_url(*settings.ui_port), config_file);
-      return 0;
-    }
+    if (shell::open_display()) run_in_widget(cfg, run, config_file, *settings.ui_port);
+    // Asked for by name, the widget is a promise; wanted only because this copy is installed (a user
+    // service, a session over SSH), the dashboard alone still does the job.
+    if (opts.widget || opts.app) return fail_start(std::string(WIDGET_NEEDS_DISPLAY));
     get_logger("kestrin.widget")
-        ->warn("the floating widget is not available in this build — running in the foreground; "
-               "the dashboard is at http://127.0.0.1:{}/",
+        ->warn("no display for the floating widget — running in the foreground; the dashboard is at "
+               "http://127.0.0.1:{}/",
                *settings.ui_port);
   }
 
-  DaemonRun run{opts.replay, opts.speed, opts.loop, opts.mute, settings.ui_port};
   const bool interrupted = run_daemon(cfg, run);
   flush_log();
   if (interrupted) std::cerr << "\nKestrin stopped." << std::endl;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "alerts/dispatcher.h"
+#include "alerts/push_notifier.h"
 #include "app/paths.h"
 #include "app/replay.h"
 #include "coach/ai_coach.h"
@@ -20,6 +21,7 @@
 #include "engine/engine.h"
 #include "platform/autostart.h"
 #include "platform/log.h"
+#include "app/update_check.h"
 
 namespace halvora {
 namespace {
@@ -41,11 +43,19 @@ asio::awaitable<void> _stop_coach(Pipeline& p) { co_await p.engine->coach().stop
 // failure passes on at the end.
 asio::awaitable<void> stop_pipeline(Pipeline& p) {
   std::exception_ptr first;
+  if (p.update_check) co_await p.update_check->stop();
+  // The coach stops before the push notifier, which a nudge in flight would still go through.
   try {
     co_await _stop_coach(p);
   } catch (...) {
     first = std::current_exception();
     get_logger("kestrin.ai")->error("the AI coach did not stop cleanly");
+  }
+  try {
+    co_await p.push->stop();
+  } catch (...) {
+    if (!first) first = std::current_exception();
+    get_logger("kestrin.push")->error("the push notifier did not stop cleanly");
   }
   try {
     co_await p.dispatcher->stop();
@@ -97,6 +107,7 @@ asio::awaitable<void> run_with_stop_path(Pipeline& p, StopHooks* hooks, Body bod
   } hurry_guard{hooks};
   if (hooks) {
     hooks->hurry = [&p] {
+      p.push->cancel_sends();
       if (const auto dropped = p.dispatcher->drop_queued()) {
         get_logger("kestrin.alerts")->info("stopping now — {} queued call-out(s) left unspoken", dropped);
       }
@@ -138,8 +149,18 @@ Pipeline build_pipeline(Config& cfg, bool mute, std::string_view mode, std::opti
     p.ui_server->control.start_at_login = native_start_at_login();
     p.ui_server->autostart = p.ui_server->control.start_at_login && p.ui_server->control.start_at_login->is_enabled();
     p.ui = p.ui_server.get();
-    // The dashboard's feed is the only alert hook until the push notifier joins it.
-    p.dispatcher->on_alert = [ui = p.ui_server.get()](const Alert& alert) { ui->note_alert(alert); };
+  }
+  p.push = std::make_unique<PushNotifier>(cfg.alerts.push);
+  p.dispatcher->push_notifier = p.push.get();
+  if (p.ui_server) p.ui_server->control.push_enabled = [push = p.push.get()] { return push->enabled(); };
+  // The hook: the dashboard's feed first, then the push targets (--mute silences neither).
+  UIServer* ui = p.ui_server.get();
+  PushNotifier* push = p.push->enabled() ? p.push.get() : nullptr;
+  if (ui || push) {
+    p.dispatcher->on_alert = [ui, push](const Alert& alert) {
+      if (ui) ui->note_alert(alert);
+      if (push) push->on_alert(alert);
+    };
   }
   if (const auto enabled = cfg.ai.find("enabled"); enabled != cfg.ai.end() && *enabled == true) {
     // build_client says why when there is no client; the engine then keeps the deterministic layer.
@@ -162,8 +183,13 @@ std::filesystem::path live_env_path(const Config& cfg) {
 
 asio::awaitable<void> main_live(Config& cfg, bool mute, std::optional<int> ui_port, StopHooks* hooks) {
   Pipeline p = build_pipeline(cfg, mute, "live", ui_port);
-  p.dispatcher->start(co_await asio::this_coro::executor);
-  _start_coach(p, co_await asio::this_coro::executor);
+  if (hooks && hooks->on_dashboard && p.ui_server) hooks->on_dashboard(*p.ui_server);
+  const auto ex = co_await asio::this_coro::executor;
+  p.dispatcher->start(ex);
+  p.update_check = std::make_unique<UpdateCheck>(*p.dispatcher);
+  p.update_check->start(ex);
+  p.push->start(ex);
+  _start_coach(p, ex);
   LiveConnection live(cfg, *p.router, live_env_path(cfg));
   if (p.ui_server) p.ui_server->controller = &live;
   co_await run_with_stop_path(p, hooks, [&]() -> asio::awaitable<void> {
@@ -175,8 +201,11 @@ asio::awaitable<void> main_live(Config& cfg, bool mute, std::optional<int> ui_po
 asio::awaitable<void> main_replay(Config& cfg, std::filesystem::path fixture, double speed, bool mute,
                                   std::optional<int> ui_port, bool loop, StopHooks* hooks) {
   Pipeline p = build_pipeline(cfg, mute, "replay", ui_port);
-  p.dispatcher->start(co_await asio::this_coro::executor);
-  _start_coach(p, co_await asio::this_coro::executor);
+  if (hooks && hooks->on_dashboard && p.ui_server) hooks->on_dashboard(*p.ui_server);
+  const auto ex = co_await asio::this_coro::executor;
+  p.dispatcher->start(ex);
+  p.push->start(ex);
+  _start_coach(p, ex);
   co_await run_with_stop_path(p, hooks, [&]() -> asio::awaitable<void> {
     if (p.ui_server) _start_ui(*p.ui_server, co_await asio::this_coro::executor, *ui_port);
     co_await run_replay(*p.router, fixture, speed, loop);

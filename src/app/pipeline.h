@@ -17,6 +17,8 @@ namespace halvora {
 class AICoach;
 class AlertDispatcher;
 class Engine;
+class PushNotifier;
+class UpdateCheck;
 class Router;
 class UIServer;
 class UiSink;
@@ -33,24 +35,29 @@ struct StopHooks {
   bool stopping = false;
   /// Shortens the stop path's waits (queued call-outs are dropped); set while the pipeline lives.
   std::function<void()> hurry;
+  /// Given the dashboard right after the pipeline is built, before it starts: the desktop shell
+  /// attaches its tray item and web-session wipe here.
+  std::function<void(UIServer&)> on_dashboard;
 };
 
 /// The long-lived objects of one run; the router holds the engine, the dispatcher and the UI.
 struct Pipeline {
   std::unique_ptr<AlertDispatcher> dispatcher;
   std::unique_ptr<Engine> engine;
+  std::unique_ptr<PushNotifier> push;  // always made; the dispatcher's hook uses it only when enabled
   std::unique_ptr<UIServer> ui_server;  // the dashboard, when there is a port
   UiSink* ui = nullptr;                 // the same dashboard, as the router sees it
   std::shared_ptr<AICoach> coach;       // the AI coach when it is on; also the engine's coach layer
   std::unique_ptr<Router> router;
+  std::unique_ptr<UpdateCheck> update_check;  // live runs only, started by main_live
 
   Pipeline();
   Pipeline(Pipeline&&) noexcept;
   ~Pipeline();
 };
 
-/// Creates dispatcher, engine (deterministic coach), dashboard when ui_port is set, hooks, the AI coach
-/// when it is enabled and a client can be had, and router. mode is "live" or "replay".
+/// Creates dispatcher, engine (deterministic coach), dashboard when ui_port is set, push notifier,
+/// hooks, the AI coach when it is enabled and a client can be had, and router. mode is "live" or "replay".
 Pipeline build_pipeline(Config& cfg, bool mute, std::string_view mode, std::optional<int> ui_port);
 
 /// The env file a saved token goes to: the one the configuration loader reads (beside the

@@ -104,6 +104,13 @@ struct Config {
 /// The variable that points both broker environments at another host (a testing aid). Only the
 /// process environment can set it: the loader never takes it from the env file.
 inline constexpr std::string_view BROKER_HOST_NAME = "HALVORA_BROKER_HOST";
+/// Test aid: an https address that replaces the broker's web login page in the login window. Like the
+/// broker host, only the process environment can set it.
+inline constexpr std::string_view LOGIN_URL_NAME = "HALVORA_LOGIN_URL";
+
+/// The variable that points the update check at another document (a testing aid, the full https
+/// address). Like the broker host, only the process environment can set it.
+inline constexpr std::string_view UPDATE_URL_NAME = "HALVORA_UPDATE_URL";
 
 /// The host HALVORA_BROKER_HOST names, or nothing when it is unset or empty.
 std::optional<std::string> broker_host_override();

@@ -377,8 +377,9 @@ void load_env_file(const fs::path& path) {
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
     if (line.kind != EnvLine::Kind::assignment) continue;
     const std::string key(line.name);
-    if (key == BROKER_HOST_NAME || key == AI_HOST_NAME) {
-      // The file holds the trader's token and AI key: a line in it must not be able to send them elsewhere.
+    if (key == BROKER_HOST_NAME || key == AI_HOST_NAME || key == UPDATE_URL_NAME || key == LOGIN_URL_NAME) {
+      // The file holds the trader's token and AI key: a line in it must not be able to send them elsewhere,
+      // put a download address of its choosing in front of the trader, or open the login elsewhere.
       logger()->warn("config: {} in {} is ignored — only the process environment can set it", key,
                      path.filename().string());
       continue;

@@ -157,7 +157,14 @@ std::vector<std::string> current_secrets(const Config& cfg) {
                                       cfg.anthropic_api_key};
   for (const char* key : {"discord_webhook", "ntfy_topic"}) {
     auto it = cfg.alerts.push.find(key);
-    if (it != cfg.alerts.push.end() && it->is_string()) secrets.push_back(it->get<std::string>());
+    if (it == cfg.alerts.push.end() || !it->is_string()) continue;
+    // The notifier uses the value trimmed, so that form counts as well.
+    const std::string& value = it->get_ref<const std::string&>();
+    secrets.push_back(value);
+    const auto first = value.find_first_not_of(" \t\r\n");
+    if (first != std::string::npos) {
+      secrets.push_back(value.substr(first, value.find_last_not_of(" \t\r\n") - first + 1));
+    }
   }
   return secrets;
 }

@@ -13,14 +13,7 @@
 #include "engine/history.h"
 #include "platform/numbers.h"
 
-#ifndef HALVORA_VERSION_TEXT
-#define HALVORA_VERSION_TEXT "0.1.0"
-#endif
-
 namespace halvora {
-
-const std::string_view HALVORA_VERSION = HALVORA_VERSION_TEXT;
-
 namespace {
 
 using std::chrono::duration;

@@ -14,14 +14,12 @@
 #include "config/config.h"
 #include "engine/engine.h"
 #include "engine/state.h"
+#include "platform/version.h"
 
 namespace halvora {
 
 class AlertDispatcher;
 class SessionHistory;
-
-/// The application version, as the build states it.
-extern const std::string_view HALVORA_VERSION;
 
 /// Alert ring length and fill ring length the server keeps (newest first).
 inline constexpr std::size_t ALERT_RING_SIZE = 50;

@@ -1,6 +1,8 @@
 #include "net/https.h"
 
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <charconv>
 #include <cstdint>
@@ -226,13 +228,22 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(asio::any_io_executor ex, Ta
     co_return std::vector<tcp::endpoint>{{asio::ip::make_address(target.host), target.port_number}};
   }
   auto pending = std::make_shared<PendingResolve>(ex);
-  pending->resolver.async_resolve(target.host, target.port,
-                                  [pending](const error_code& ec, tcp::resolver::results_type results) {
-                                    pending->finished = true;
-                                    pending->ec = ec;
-                                    pending->results = std::move(results);
-                                    pending->done.cancel();
-                                  });
+  {
+    // Asio starts its resolver thread on the first lookup, and a new thread takes the starting
+    // thread's signal mask. With every signal blocked there, an interrupt always goes to the daemon's
+    // own thread, also while the loop is torn down and the thread is joined (a lookup in flight).
+    sigset_t all, before;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &before);
+    pending->resolver.async_resolve(target.host, target.port,
+                                    [pending](const error_code& ec, tcp::resolver::results_type results) {
+                                      pending->finished = true;
+                                      pending->ec = ec;
+                                      pending->results = std::move(results);
+                                      pending->done.cancel();
+                                    });
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  }
   co_await pending->done.async_wait(use_tuple);
   if (!pending->finished) {
     pending->resolver.cancel();
@@ -395,6 +406,9 @@ asio::awaitable<std::unique_ptr<Connection>> HttpsClient::Impl::open(std::shared
 asio::awaitable<Response> HttpsClient::Impl::exchange(std::shared_ptr<Impl> self, Target target, WireRequest req) {
   const std::string key = target.pool_key();
   const bool head_request = req.method() == http::verb::head;
+  // Only a request that changes nothing may be sent twice: a dropped POST may have been acted on
+  // (a push would arrive twice), so it fails instead.
+  const bool may_retry = head_request || req.method() == http::verb::get;
   bool fresh_only = false;
   for (;;) {
     std::unique_ptr<Connection> conn = fresh_only ? nullptr : self->take_idle(key);
@@ -413,8 +427,8 @@ asio::awaitable<Response> HttpsClient::Impl::exchange(std::shared_ptr<Impl> self
       if (out.reusable) self->give_back(key, std::move(conn));
       co_return std::move(*out.response);
     }
-    // A kept-alive connection the server dropped meanwhile: the request never reached it.
-    if (reused && !out.answer_started) {
+    // A kept-alive connection the server dropped meanwhile: most likely the request never reached it.
+    if (reused && !out.answer_started && may_retry) {
       self->log->debug("kept-alive connection to {} was closed; retrying on a new one", target.authority);
       fresh_only = true;
       continue;

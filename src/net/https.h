@@ -77,8 +77,8 @@ class HttpsClient {
   ~HttpsClient();
 
   /// One exchange. Reuses an idle kept-alive connection to the same host and port when there is
-  /// one (and retries once on a fresh connection when a reused one turns out closed before any
-  /// answer byte). Throws NetError on any network, TLS, deadline or protocol failure; a
+  /// one (and retries a GET or HEAD once on a fresh connection when a reused one turns out closed
+  /// before any answer byte; other methods are never sent twice). Throws NetError on any network, TLS, deadline or protocol failure; a
   /// cancellation of the awaiting coroutine ends the exchange at once with
   /// boost::system::system_error (operation_aborted). Any HTTP status is an answer, not an error.
   boost::asio::awaitable<Response> send(Request request);

@@ -1,8 +1,13 @@
 #include "platform/autostart.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <system_error>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 #include "platform/files.h"
 #include "platform/log.h"
@@ -114,9 +119,102 @@ bool XdgAutostart::disable() {
   }
 }
 
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string launch_agent_plist(const std::vector<std::string>& program) {
+  std::string args;
+  for (const std::string& arg : program) args += "\t\t<string>" + xml_escape(arg) + "</string>\n";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+         "<plist version=\"1.0\">\n"
+         "<dict>\n"
+         "\t<key>KeepAlive</key>\n"
+         "\t<false/>\n"
+         "\t<key>Label</key>\n"
+         "\t<string>" + xml_escape(LAUNCH_AGENT_LABEL) + "</string>\n"
+         "\t<key>ProcessType</key>\n"
+         "\t<string>Interactive</string>\n"
+         "\t<key>ProgramArguments</key>\n"
+         "\t<array>\n" + args + "\t</array>\n"
+         "\t<key>RunAtLoad</key>\n"
+         "\t<true/>\n"
+         "</dict>\n"
+         "</plist>\n";
+}
+
+LaunchAgent::LaunchAgent(fs::path folder, std::vector<std::string> program)
+    : folder_(std::move(folder)),
+      file_(folder_ / (std::string(LAUNCH_AGENT_LABEL) + ".plist")),
+      program_(std::move(program)) {}
+
+bool LaunchAgent::is_enabled() const {
+  std::error_code ec;
+  return fs::is_regular_file(file_, ec);
+}
+
+void LaunchAgent::_sweep() const {
+  for (std::string_view label : OLD_LAUNCH_AGENT_LABELS) {
+    const fs::path old = folder_ / (std::string(label) + ".plist");
+    std::error_code ec;
+    fs::remove(old, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      throw std::system_error(ec, "cannot remove '" + old.string() + "'");
+    }
+  }
+}
+
+bool LaunchAgent::enable() {
+  try {
+    _sweep();
+    fs::create_directories(folder_);
+    write_file_atomic(file_, launch_agent_plist(program_));
+    log()->info("start-at-login enabled ({})", log_text(file_.string()));
+    return true;
+  } catch (const std::exception& e) {
+    log()->warn("could not enable start-at-login: {}", log_text(e.what()));
+    return false;
+  }
+}
+
+bool LaunchAgent::disable() {
+  try {
+    _sweep();
+    std::error_code ec;
+    fs::remove(file_, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      throw std::system_error(ec, "cannot remove '" + file_.string() + "'");
+    }
+    log()->info("start-at-login disabled");
+    return true;
+  } catch (const std::exception& e) {
+    log()->warn("could not disable start-at-login: {}", log_text(e.what()));
+    return false;
+  }
+}
+
 std::unique_ptr<StartAtLogin> native_start_at_login() {
 #ifdef __APPLE__
-  return nullptr;
+  auto home = env("HOME");
+  if (!home || home->empty()) return nullptr;
+  char buffer[4096];
+  std::uint32_t size = sizeof buffer;
+  if (_NSGetExecutablePath(buffer, &size) != 0) return nullptr;
+  return std::make_unique<LaunchAgent>(fs::path(*home) / "Library" / "LaunchAgents",
+                                       std::vector<std::string>{fs::weakly_canonical(buffer).string()});
 #else
   auto folder = xdg_autostart_folder(env("XDG_CONFIG_HOME"), env("HOME"));
   if (!folder) return nullptr;

@@ -57,8 +57,40 @@ std::string autostart_desktop_entry(const std::vector<std::string>& program);
 /// quotes with ", `, $ and \ escaped; then every \ doubled and % written %% for the key's own rules.
 std::string desktop_exec_arg(std::string_view arg);
 
+/// The macOS launch label, and the labels earlier versions wrote (swept away before any change).
+inline constexpr std::string_view LAUNCH_AGENT_LABEL = "com.halvora.app";
+inline constexpr std::string_view OLD_LAUNCH_AGENT_LABELS[] = {"app.kestrin.riskmanager"};
+
+/// The macOS form: a per-user LaunchAgent property list, <folder>/com.halvora.app.plist, read by
+/// the system at the next login (launchctl is never called). Written whole and atomically.
+class LaunchAgent final : public StartAtLogin {
+ public:
+  /// `folder` is ~/Library/LaunchAgents; `program` the arguments that start this very install.
+  LaunchAgent(std::filesystem::path folder, std::vector<std::string> program);
+
+  bool is_enabled() const override;
+  bool enable() override;
+  bool disable() override;
+
+  const std::filesystem::path& file() const { return file_; }
+
+ private:
+  void _sweep() const;
+
+  std::filesystem::path folder_;
+  std::filesystem::path file_;
+  std::vector<std::string> program_;
+};
+
+/// Text made safe inside an XML element: & < > " ' as entities.
+std::string xml_escape(std::string_view text);
+
+/// The LaunchAgent property list (XML form, keys in alphabetical order) that starts `program` once
+/// at login and never restarts it.
+std::string launch_agent_plist(const std::vector<std::string>& program);
+
 /// This machine's start-at-login switch: the XDG file on Linux (starting this executable with
-/// "--widget"). Nothing where none is built yet (the macOS LaunchAgent comes with the desktop shell).
+/// "--widget"), the LaunchAgent on macOS. Nothing when the home folder cannot be found.
 std::unique_ptr<StartAtLogin> native_start_at_login();
 
 }  // namespace halvora

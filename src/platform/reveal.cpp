@@ -22,6 +22,12 @@ std::string file_uri(const fs::path& path) {
   return out;
 }
 
+Command open_file_command(DeliveryPlatform platform, const std::filesystem::path& file) {
+  const std::filesystem::path absolute = std::filesystem::absolute(file).lexically_normal();
+  if (platform == DeliveryPlatform::mac) return Command{"open", {absolute.string()}};
+  return Command{"xdg-open", {file_uri(absolute)}};
+}
+
 std::vector<Command> reveal_commands(DeliveryPlatform platform, const fs::path& file) {
   if (platform == DeliveryPlatform::mac) return {Command{"open", {"-R", file.string()}}};
   return {Command{"gdbus",

@@ -24,6 +24,11 @@ std::string file_uri(const std::filesystem::path& path);
 /// D-Bus through gdbus, then `xdg-open` on the file's folder.
 std::vector<Command> reveal_commands(DeliveryPlatform platform, const std::filesystem::path& file);
 
+/// The command that opens a file in its default application (the rules file, for editing): macOS
+/// `open <absolute path>`, Linux `xdg-open file://<absolute path>` (a URI, so no path is ever read
+/// as an option or a relative name).
+Command open_file_command(DeliveryPlatform platform, const std::filesystem::path& file);
+
 /// Runs the commands in turn until one succeeds; throws std::runtime_error with every failure when
 /// none does.
 boost::asio::awaitable<void> reveal_file(CommandRunner& runner, DeliveryPlatform platform,

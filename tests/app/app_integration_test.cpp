@@ -34,6 +34,7 @@ bool ends_with_stop_line(const std::string& err) {
 // Every child gets its own home, so nothing it writes can reach the developer's real folders.
 std::map<std::string, std::string> isolated_env(const TempDir& tmp) {
   return {{"HOME", (tmp / "home").string()}, {"XDG_CONFIG_HOME", ""}, {"HALVORA_BROKER_HOST", "127.0.0.1:9"},
+          {"HALVORA_UPDATE_URL", "https://127.0.0.1:9/version.json"},
           {"TRADOVATE_ACCESS_TOKEN", ""}, {"TRADOVATE_USERNAME", ""}};
 }
 
@@ -133,6 +134,10 @@ TEST(AppIntegration, InterruptStopsTheLiveDaemonCleanly) {
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_TRUE(ends_with_stop_line(r.err)) << r.err;
     EXPECT_EQ(contains(r.err, warning), c.warned) << r.err;
+    // The stand-in update document is named at start, like the stand-in broker.
+    EXPECT_TRUE(contains(r.err, "WARNING HALVORA_UPDATE_URL is set — the update check reads "
+                                "https://127.0.0.1:9/version.json"))
+        << r.err;
   }
 }
 

@@ -89,7 +89,7 @@ class ScopedEnv {
 inline std::vector<std::string> loader_env_names() {
   return {"TRADOVATE_ACCESS_TOKEN", "TRADOVATE_USERNAME", "TRADOVATE_PASSWORD", "TRADOVATE_CID",
           "TRADOVATE_SEC",          "TRADOVATE_APP_ID",   "TRADOVATE_APP_VERSION", "TRADOVATE_DEVICE_ID",
-          "ANTHROPIC_API_KEY",      "HALVORA_BROKER_HOST", "HALVORA_AI_HOST"};
+          "ANTHROPIC_API_KEY",      "HALVORA_BROKER_HOST", "HALVORA_UPDATE_URL", "HALVORA_AI_HOST"};
 }
 
 class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {

@@ -257,8 +257,11 @@ TEST_F(BesideFiles, OverrideLaidOverTheBaseRules) {
 TEST_F(BesideFiles, EnvFileZoneCountsButItCannotRedirectTheBrokerOrTheAiService) {
   {
     ScopedEnv zone({"TZ"});
+    ScopedEnv login({"HALVORA_LOGIN_URL"});
     dir.write(".env",
               "TZ=Pacific/Chatham\nexport HALVORA_BROKER_HOST=elsewhere.example:443\n"
+              "HALVORA_UPDATE_URL=https://elsewhere.example/version.json\n"
+              "HALVORA_LOGIN_URL=https://elsewhere.example/login\n"
               "HALVORA_AI_HOST=elsewhere.example\nANTHROPIC_API_KEY=sk-test\n");
     LogCapture logs;
     // No timezone in config.yaml: the machine's zone, which the env file's TZ line names.
@@ -266,12 +269,16 @@ TEST_F(BesideFiles, EnvFileZoneCountsButItCannotRedirectTheBrokerOrTheAiService)
     EXPECT_EQ(cfg.tz.name(), "Pacific/Chatham");
     // A line in the file that holds the token must not send it to another host.
     EXPECT_EQ(::getenv("HALVORA_BROKER_HOST"), nullptr);
+    EXPECT_EQ(::getenv("HALVORA_UPDATE_URL"), nullptr);
+    EXPECT_EQ(::getenv("HALVORA_LOGIN_URL"), nullptr) << "nor open the login window on another site";
     EXPECT_EQ(cfg.rest_base(), std::string("https://") + HALVORA_BROKER_DEMO_HOST + "/v1");
     EXPECT_EQ(::getenv("HALVORA_AI_HOST"), nullptr);
     EXPECT_EQ(ai_host_override(), std::nullopt);
     EXPECT_EQ(cfg.anthropic_api_key, "sk-test");
     EXPECT_THAT(logs.warnings(),
                 ElementsAre("config: HALVORA_BROKER_HOST in .env is ignored — only the process environment can set it",
+                            "config: HALVORA_UPDATE_URL in .env is ignored — only the process environment can set it",
+                            "config: HALVORA_LOGIN_URL in .env is ignored — only the process environment can set it",
                             "config: HALVORA_AI_HOST in .env is ignored — only the process environment can set it"));
 
     env.set("HALVORA_BROKER_HOST", "127.0.0.1:8443");

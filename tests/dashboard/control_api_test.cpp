@@ -22,6 +22,7 @@
 #include "engine/engine_harness.h"
 #include "platform/log.h"
 #include "platform/reveal.h"
+#include "platform/version.h"
 #include "support/recording_runner.h"
 
 namespace halvora {
@@ -363,13 +364,14 @@ TEST(ControlApi, DiagnosticsFileHoldsNoSecret) {
   cfg.creds.password = R"(pa"ss\word)";
   cfg.creds.sec = "3f1c9a7e-api-secret";
   cfg.anthropic_api_key = "sk-ant-api03-secretkey";
-  cfg.alerts.push = {{"ntfy_topic", "halvora-private-topic-93"}, {"discord_webhook", "https://discord.example/api/webhooks/77/hook-token"}};
+  // The topic as typed with blanks around it; the notifier uses (and anything may show) it trimmed.
+  cfg.alerts.push = {{"ntfy_topic", " halvora-private-topic-93\t"}, {"discord_webhook", "https://discord.example/api/webhooks/77/hook-token"}};
   // Secrets where they must never be, to prove the file is scrubbed: an override key shown as JSON
   // (the password with its quote and backslash escaped) and log lines, one escaped for the log.
   cfg.account_rule_overrides[cfg.creds.password] = {{"max_contracts", 2}};
   install_log_ring();
   get_logger("kestrin.push")->info("posting to {} and ntfy {}", cfg.alerts.push["discord_webhook"].get<std::string>(),
-                                   cfg.alerts.push["ntfy_topic"].get<std::string>());
+                                   "halvora-private-topic-93");
   get_logger("kestrin.live")->warn("token {} key {} sec {}", cfg.creds.access_token, cfg.anthropic_api_key, cfg.creds.sec);
   get_logger("kestrin.live")->warn("password {}", log_text(cfg.creds.password + "\n"));
   LogLines ui_log("kestrin.ui");
@@ -391,11 +393,11 @@ TEST(ControlApi, DiagnosticsFileHoldsNoSecret) {
     const std::string text = test_support::slurp(file);
     for (const std::string& secret :
          {cfg.creds.access_token, cfg.creds.password, std::string(R"(pa\"ss\\word)"), cfg.creds.sec,
-          cfg.anthropic_api_key, cfg.alerts.push["ntfy_topic"].get<std::string>(),
+          cfg.anthropic_api_key, std::string("halvora-private-topic-93"),
           cfg.alerts.push["discord_webhook"].get<std::string>(), std::string("hook-token")}) {
       EXPECT_EQ(text.find(secret), std::string::npos) << secret;
     }
-    EXPECT_TRUE(text.starts_with("Halvora diagnostics — v"));
+    EXPECT_TRUE(text.starts_with("Halvora diagnostics — v" + std::string(HALVORA_VERSION) + " — ")) << text;
     EXPECT_NE(text.find("\nmode=live conn=connected\ntz=America/New_York env=demo\nrules={"), std::string::npos);
     EXPECT_NE(text.find("\noverrides={\"[redacted]\":{\"max_contracts\":2}}\n"), std::string::npos);
     EXPECT_NE(text.find("\nsnoozes_used=0\n\n── recent log ──\n"), std::string::npos);

@@ -55,8 +55,12 @@ class BrokerEnv {
     ::setenv("SSL_CERT_FILE", pki_.ca_pem.c_str(), 1);
     broker_ = std::make_unique<FakeBroker>(pki_);
     ::setenv("HALVORA_BROKER_HOST", broker_->host().c_str(), 1);
+    // A daemon started live checks for updates at once: keep that on this machine. A name, not an
+    // address, so the lookup thread is part of every such run, as it is for the trader.
+    ::setenv("HALVORA_UPDATE_URL", "https://localhost:9/version.json", 1);
   }
   ~BrokerEnv() {
+    ::unsetenv("HALVORA_UPDATE_URL");
     ::unsetenv("HALVORA_BROKER_HOST");
     ::unsetenv("SSL_CERT_FILE");
   }

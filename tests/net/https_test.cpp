@@ -3,6 +3,7 @@
 
 #include "net/https.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,8 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -213,6 +216,24 @@ TEST_F(HttpsClientTest, KeptAliveConnectionDroppedBeforeAnAnswerIsRetriedOnce) {
   EXPECT_EQ(server_->requests().size(), 5u);
 }
 
+TEST_F(HttpsClientTest, PostOnAKeptAliveConnectionThatIsDroppedIsNeverSentTwice) {
+  // The server reads the POST and then drops the connection: it may well have acted on it.
+  std::atomic<int> calls{0};
+  serve([&calls](const TestRequest&) {
+    TestReply reply = TestReply::json({{"n", calls.load()}});
+    reply.drop = calls++ == 1;
+    return reply;
+  });
+  HttpsClient client(io_.get_executor());
+  fetch(client, Request::get(url("localhost")));
+  EXPECT_EQ(failure(client, Request::post_json(url("localhost", "/topic"), {{"m", "once"}})),
+            authority("localhost") + " closed the connection");
+  const auto seen = server_->requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen.back().method, "POST");
+  EXPECT_EQ(server_->connections_accepted(), 1u);
+}
+
 TEST_F(HttpsClientTest, FailuresAreWordedForAPerson) {
   struct Case {
     std::string name;
@@ -364,6 +385,42 @@ TEST_F(HttpsClientTest, DestroyingTheClientMidExchangeIsSafe) {
   Response got = run_to_end(io_, client->send(Request::get(url("localhost"))));
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(client, nullptr);
+}
+
+}  // namespace
+}  // namespace halvora::net
+
+namespace halvora::net {
+namespace {
+
+// Whether each thread of this process blocks SIGINT, by thread id.
+std::map<std::string, bool> sigint_blocked_by_thread() {
+  std::map<std::string, bool> threads;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigBlk:")) continue;
+      const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
+      threads[task.path().filename().string()] = (blocked & (1ull << (SIGINT - 1))) != 0;
+    }
+  }
+  return threads;
+}
+
+TEST_F(HttpsClientTest, TheLookupThreadNeverTakesAnInterrupt) {
+  serve(ok_reply);
+  // A fresh loop: its resolver thread starts with the first lookup of a name and lives as long as it.
+  asio::io_context io;
+  const auto before = sigint_blocked_by_thread();
+  HttpsClient client(io.get_executor());
+  EXPECT_EQ(run_to_end(io, client.send(Request::get(url("localhost")))).status, 200);
+  int started = 0;
+  for (const auto& [thread, blocked] : sigint_blocked_by_thread()) {
+    if (before.contains(thread)) continue;
+    ++started;
+    EXPECT_TRUE(blocked) << "thread " << thread;
+  }
+  EXPECT_EQ(started, 1);
 }
 
 }  // namespace

@@ -114,5 +114,39 @@ TEST(XdgAutostartTest, FailuresAnswerFalseWithAWarning) {
   EXPECT_TRUE(log.contains_prefix("could not disable start-at-login: "));
 }
 
+TEST(LaunchAgentTest, PropertyListEscapesArgumentsAndSweepsOldLabel) {
+  TempDir dir;
+  const fs::path folder = dir.path / "Library" / "LaunchAgents";
+  fs::create_directories(folder);
+  std::ofstream(folder / "app.kestrin.riskmanager.plist") << "old";
+  LaunchAgent agent(folder, {"/Applications/R&D <beta>/Halvora.app/Contents/MacOS/Halvora"});
+  ASSERT_TRUE(agent.enable());
+  EXPECT_FALSE(fs::exists(folder / "app.kestrin.riskmanager.plist")) << "old label swept";
+  EXPECT_EQ(agent.file(), folder / "com.halvora.app.plist");
+  const std::string text = read_file(agent.file());
+  EXPECT_EQ(text,
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+            "<plist version=\"1.0\">\n"
+            "<dict>\n"
+            "\t<key>KeepAlive</key>\n\t<false/>\n"
+            "\t<key>Label</key>\n\t<string>com.halvora.app</string>\n"
+            "\t<key>ProcessType</key>\n\t<string>Interactive</string>\n"
+            "\t<key>ProgramArguments</key>\n\t<array>\n"
+            "\t\t<string>/Applications/R&amp;D &lt;beta&gt;/Halvora.app/Contents/MacOS/Halvora</string>\n"
+            "\t</array>\n"
+            "\t<key>RunAtLoad</key>\n\t<true/>\n"
+            "</dict>\n"
+            "</plist>\n");
+  ASSERT_TRUE(agent.enable());
+  EXPECT_EQ(read_file(agent.file()), text) << "enable twice: one file, same content";
+
+  std::ofstream(folder / "app.kestrin.riskmanager.plist") << "old";
+  ASSERT_TRUE(agent.disable());
+  EXPECT_FALSE(agent.is_enabled());
+  EXPECT_FALSE(fs::exists(folder / "app.kestrin.riskmanager.plist"));
+  EXPECT_TRUE(agent.disable()) << "off when already off";
+}
+
 }  // namespace
 }  // namespace halvora

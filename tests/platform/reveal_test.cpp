@@ -31,6 +31,17 @@ TEST(RevealTest, CommandsPerPlatform) {
   EXPECT_EQ(file_uri("/tmp/it's a \"dir\"/ü.txt"), "file:///tmp/it%27s%20a%20%22dir%22/%C3%BC.txt");
 }
 
+TEST(RevealTest, OpenFileCommandIsAnAbsoluteArgument) {
+  // A relative name that looks like an option must reach the opener as a plain absolute file.
+  const auto cwd = std::filesystem::current_path();
+  EXPECT_EQ(open_file_command(DeliveryPlatform::linux_desktop, "-rules config.yaml"),
+            (Command{"xdg-open", {file_uri(cwd / "-rules config.yaml")}}));
+  EXPECT_EQ(open_file_command(DeliveryPlatform::linux_desktop, "/home/t/My Rules/config.yaml"),
+            (Command{"xdg-open", {"file:///home/t/My%20Rules/config.yaml"}}));
+  EXPECT_EQ(open_file_command(DeliveryPlatform::mac, "/Users/t/Library/Application Support/Halvora/config.yaml"),
+            (Command{"open", {"/Users/t/Library/Application Support/Halvora/config.yaml"}}));
+}
+
 TEST(RevealTest, FallsBackToTheFolderAndReportsWhenNothingWorked) {
   asio::io_context io;
   const std::filesystem::path file = "/data/diagnostics-1.txt";

@@ -39,7 +39,7 @@ export function message({ accounts = [], agg = {}, ...over } = {}) {
     mode: 'live', env: 'demo', conn: { state: 'connected', detail: '' }, syncing: false,
     discipline: { streak: 0, best: 0, clean_days: 0, traded_days: 0, recent: [], breaks_today: 0, clean_today: false, grade: null },
     rules: { ...LIMITS, accounts: {} }, structure: { session_windows: [], instruments: {}, accounts: [] },
-    autostart: false, snooze_left_s: 0, snoozes_used: 0, version: '0.1.0', needs_onboarding: false,
+    autostart: false, snooze_left_s: 0, snoozes_used: 0, version: '0.2.4', needs_onboarding: false,
     breach: null, coach: { tone: 'blunt', speak: true, opacity: 100, edge: 'soft' }, sync_age: 2.4,
     now: '2026-03-02T14:40:00-05:00', tz: 'America/New_York', loss_limit: 500, max_trades: 8,
     max_consec: 3, max_contracts: 4, window: 'NY open', accounts,

@@ -1,0 +1,76 @@
+#pragma once
+// Which pages the shell's web views serve and answer, the bridge the widget's page gets, and the
+// tray item's title: all plain text rules, so they are tested without a display.
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+namespace halvora::shell {
+
+/// The name under which the page finds the widget bridge, and the event that says it is there.
+inline constexpr std::string_view BRIDGE_NAME = "halvoraBridge";
+inline constexpr std::string_view BRIDGE_READY_EVENT = "halvora-bridge-ready";
+/// The script-message channel behind both bridges.
+inline constexpr std::string_view MESSAGE_CHANNEL = "halvora";
+
+/// The port in a dashboard address ("http://127.0.0.1:4741/?compact"), or 4741 when it names none.
+int port_of_url(std::string_view url);
+
+/// Whether `uri` is a page of this dashboard: http, host 127.0.0.1, exactly this port.
+bool is_dashboard_uri(std::string_view uri, int port);
+
+/// Whether `uri` is an https page on `domain` or one of its subdomains (the broker's web login).
+bool is_https_page_of(std::string_view uri, std::string_view domain);
+
+/// The host part of an https address; nothing when `url` is not one.
+std::optional<std::string> https_host(std::string_view url);
+
+/// The script, run at document start in the widget's top frame, that defines window.halvoraBridge
+/// with the five operations (each a promise of the host's reply) and fires "halvora-bridge-ready".
+std::string widget_bridge_script();
+
+/// One bridge call as the page posts it: {"op": name, "args": [...]}.
+struct BridgeCall {
+  std::string op;
+  nlohmann::json args = nlohmann::json::array();
+};
+
+/// Reads a posted call; nothing when it is not an object with a text "op" and an array "args".
+std::optional<BridgeCall> parse_bridge_call(std::string_view text);
+
+/// Window alpha for an opacity in percent: percent ÷ 100, kept within 0.3 and 1.0; nothing when the
+/// argument is not a finite number.
+std::optional<double> opacity_alpha(const nlohmann::json& percent);
+
+/// The truth of a page value as the page's own language sees it (0, "", null and false are false).
+bool page_truthy(const nlohmann::json& value);
+
+/// The tray item's title for a dashboard state and P&L label: the state's glyph, then two spaces
+/// and the label when there is one.
+std::string tray_title(std::string_view state, std::string_view label);
+
+/// The title before any state arrives.
+inline constexpr std::string_view TRAY_INITIAL_TITLE = "◆ Halvora";
+
+/// The tray title across the item's installation. The dashboard hands a state over only when it
+/// changes, possibly before the item exists (a replay's one "replay"): the latest pair is kept and
+/// shown at installation. Any thread.
+class TrayTitleKeeper {
+ public:
+  /// Records the pair; the title to show now once installed, else nothing.
+  std::optional<std::string> offer(std::string state, std::string label);
+  /// Marks the item installed; the title to show first.
+  std::string install();
+
+ private:
+  std::mutex mu_;
+  bool installed_ = false;
+  std::optional<std::pair<std::string, std::string>> latest_;
+};
+
+}  // namespace halvora::shell
