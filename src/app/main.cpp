@@ -80,7 +80,7 @@ int start(const halvora::CliOptions& opts) {
   }
   // The AI key goes wherever this points.
   if (auto host = ai_host_override()) {
-    get_logger("kestrin.ai")->warn("{} is set — AI coach requests go to {}", AI_HOST_NAME, *host);
+    get_logger("kestrin.ai")->warn("{} is set — AI coach requests go to {}", AI_HOST_NAME, log_text(*host));
   }
   // The update notice carries a download address, so where it comes from is never silent either.
   if (auto url = update_url_override(); url && !settings.replay) {
