@@ -40,14 +40,6 @@ void run_flushing_log_when_idle(asio::io_context& ioc) {
   }
 }
 
-sigset_t stop_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 }  // namespace
 
 bool run_until_interrupted(const std::function<asio::awaitable<void>(StopHooks&)>& sequence,
@@ -87,19 +79,20 @@ bool run_until_interrupted(const std::function<asio::awaitable<void>(StopHooks&)
                    }));
     run_flushing_log_when_idle(ioc);
 
-    // Removing the handlers puts the default action (ending the process) back; an interrupt in the
-    // moment between that and ignoring it would end the program without its stop line. Held back
-    // here, it is dropped below once ignored.
+    // Removing the last handler of a signal puts the default action (ending the process) back; an
+    // interrupt in the moment between that and ignoring it would end the program without its stop
+    // line. Blocking it here is not enough: threads that libraries start before main (the web
+    // engine's) take it as well. A second registration that is never removed keeps the default
+    // action from ever coming back.
     if (ignore_signals_after) {
-      const sigset_t held = stop_signals();
-      ::pthread_sigmask(SIG_BLOCK, &held, nullptr);
+      static auto* const keeper_loop = new asio::io_context;
+      static auto* const keeper = new asio::signal_set(*keeper_loop, SIGINT, SIGTERM);
+      (void)keeper;
     }
   }
   if (ignore_signals_after) {
     ::signal(SIGINT, SIG_IGN);
     ::signal(SIGTERM, SIG_IGN);
-    const sigset_t held = stop_signals();
-    ::pthread_sigmask(SIG_UNBLOCK, &held, nullptr);
   }
 
   if (interrupted) {
