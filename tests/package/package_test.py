@@ -115,7 +115,7 @@ def check_man_page(root):
 def check_lintian(deb):
     if shutil.which("lintian") is None:
         fail("lintian is not installed (run scripts/bootstrap)")
-    result = run(["lintian", "--fail-on", "error", "--no-tag-display-limit", deb], timeout=300)
+    result = run(["lintian", "--fail-on", "error", "--tag-display-limit", "0", deb], timeout=300)
     print(result.stdout, end="")
     check(result.returncode == 0, "lintian reports errors:\n" + result.stdout + result.stderr)
 
