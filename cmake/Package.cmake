@@ -85,9 +85,9 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE https://halvora.app)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Speech and desktop banners are child processes, which no library dependency brings in.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "espeak-ng, libnotify-bin")
+# The extended description; CPack puts the summary above it.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "discipline coach for futures day-traders
-Halvora watches your own Tradovate accounts while you trade and calls out, at
+    "Halvora watches your own Tradovate accounts while you trade and calls out, at
 once and out loud, every break of the rules you set yourself: the daily loss
 limit, overtrading, losing streaks and cooldowns, revenge entries, oversize
 positions and trading outside your session windows. It shows the day on a
