@@ -5,7 +5,7 @@ ASAN      ?= build-asan
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 DEMO      := resources/demo_day.json
 
-.PHONY: all bootstrap build build-asan demo run test test-unit test-asan bench install clean
+.PHONY: all bootstrap build build-asan demo run test test-unit test-asan bench install package clean
 
 all: build
 
@@ -37,7 +37,7 @@ demo: bootstrap build
 run: bootstrap build
 	$(BUILD)/halvora
 
-test: bootstrap build build-asan
+test: bootstrap build package build-asan
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -L unit
@@ -48,6 +48,10 @@ bench: bootstrap build
 
 install: build
 	cmake --install $(BUILD)
+
+# The Debian package, $(BUILD)/halvora_<version>_<arch>.deb; the package tests install it.
+package: bootstrap build
+	cmake --build $(BUILD) --target package
 
 clean:
 	rm -rf $(BUILD) $(ASAN)

@@ -59,19 +59,33 @@ std::string desktop_exec_arg(std::string_view arg) {
   return out;
 }
 
-std::string autostart_desktop_entry(const std::vector<std::string>& program) {
+std::string desktop_entry(const std::vector<std::string>& program, DesktopEntryUse use) {
   std::string exec;
   for (const std::string& arg : program) {
     if (!exec.empty()) exec += ' ';
     exec += desktop_exec_arg(arg);
   }
-  return "[Desktop Entry]\n"
-         "Type=Application\n"
-         "Name=Halvora\n"
-         "Comment=Discipline coach for futures day-traders\n"
-         "Exec=" + exec + "\n"
-         "Terminal=false\n"
-         "X-GNOME-Autostart-enabled=true\n";
+  std::string entry =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Halvora\n"
+      "GenericName=Trading discipline coach\n"
+      "Comment=Discipline coach for futures day-traders\n"
+      "Icon=" + std::string(DESKTOP_ICON_NAME) + "\n"
+      "Exec=" + exec + "\n"
+      "Terminal=false\n";
+  if (use == DesktopEntryUse::menu) {
+    // Finance alone is not a main category: menus would file the entry under "Other".
+    entry += "Categories=Office;Finance;\n"
+             "Keywords=trading;futures;discipline;prop firm;Tradovate;\n";
+  } else {
+    entry += "X-GNOME-Autostart-enabled=true\n";
+  }
+  return entry;
+}
+
+std::string autostart_desktop_entry(const std::vector<std::string>& program) {
+  return desktop_entry(program, DesktopEntryUse::autostart);
 }
 
 std::optional<fs::path> xdg_autostart_folder(std::optional<std::string_view> xdg_config_home,

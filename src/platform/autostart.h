@@ -50,8 +50,19 @@ class XdgAutostart final : public StartAtLogin {
 std::optional<std::filesystem::path> xdg_autostart_folder(std::optional<std::string_view> xdg_config_home,
                                                           std::optional<std::string_view> home);
 
+/// Where a desktop entry goes: the application menu (shipped with the package) or the autostart
+/// folder (written by the start-at-login switch).
+enum class DesktopEntryUse { menu, autostart };
+
+/// The program's desktop entry. Both uses carry the same name, comment and icon, so the menu item
+/// and the login start show as one application; only the menu entry has categories.
+std::string desktop_entry(const std::vector<std::string>& program, DesktopEntryUse use);
+
 /// The desktop entry that starts `program` at login.
 std::string autostart_desktop_entry(const std::vector<std::string>& program);
+
+/// The icon's name in the hicolor theme (the package installs it there).
+inline constexpr std::string_view DESKTOP_ICON_NAME = "halvora";
 
 /// One argument of a desktop entry's Exec line: as it is when it needs no quoting, else in double
 /// quotes with ", `, $ and \ escaped; then every \ doubled and % written %% for the key's own rules.

@@ -4,9 +4,13 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -82,7 +86,9 @@ TEST(XdgAutostartTest, EnableWritesOneEntryAndDisableRemovesIt) {
             "[Desktop Entry]\n"
             "Type=Application\n"
             "Name=Halvora\n"
+            "GenericName=Trading discipline coach\n"
             "Comment=Discipline coach for futures day-traders\n"
+            "Icon=halvora\n"
             "Exec=\"/opt/Halvora App/halvora\" --widget\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
@@ -94,6 +100,38 @@ TEST(XdgAutostartTest, EnableWritesOneEntryAndDisableRemovesIt) {
   ASSERT_TRUE(autostart.disable());
   EXPECT_FALSE(autostart.is_enabled());
   EXPECT_TRUE(log.contains("start-at-login disabled"));
+}
+
+// The desktop's own validator on both entries, with an Exec line that needs every kind of quoting.
+TEST(XdgAutostartTest, MenuAndLoginEntriesValidateAndShowOneApplication) {
+  if (std::system("command -v desktop-file-validate >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "desktop-file-validate is not installed (scripts/bootstrap installs it)";
+  }
+  TempDir dir;
+  const std::vector<std::string> program = {"/opt/My \"Apps\"/50%/halvora", "--widget"};
+  const std::string menu = desktop_entry(program, DesktopEntryUse::menu);
+  const std::string login = desktop_entry(program, DesktopEntryUse::autostart);
+  for (const auto& [name, entry] : {std::pair{"menu", menu}, std::pair{"login", login}}) {
+    SCOPED_TRACE(name);
+    const fs::path file = dir.path / (std::string(name) + ".desktop");
+    write_file_atomic(file, entry);
+    const std::string out = (dir.path / "validate.out").string();
+    EXPECT_EQ(std::system(("desktop-file-validate '" + file.string() + "' >'" + out + "' 2>&1").c_str()), 0);
+    EXPECT_EQ(read_file(out), "") << "no warning or hint either";
+  }
+  auto lines_with = [](const std::string& entry, std::string_view prefix) {
+    std::string found;
+    std::istringstream in(entry);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with(prefix)) found += line + "\n";
+    }
+    return found;
+  };
+  for (std::string_view key : {"Name=", "GenericName=", "Comment=", "Icon=", "Exec="}) {
+    EXPECT_EQ(lines_with(menu, key), lines_with(login, key)) << key;
+  }
+  EXPECT_EQ(lines_with(menu, "Categories="), "Categories=Office;Finance;\n");
+  EXPECT_EQ(lines_with(login, "Categories="), "");
 }
 
 TEST(XdgAutostartTest, FailuresAnswerFalseWithAWarning) {
