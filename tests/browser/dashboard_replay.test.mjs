@@ -247,9 +247,10 @@ describe('dashboard served by halvora, a week crossing Monday', () => {
         assert.equal(await text(page, '#days-week'), `week $100 of ${MINUS}$1,000 (0%)`);
         assert.equal(await page.locator('#curve-line').getAttribute('data-points'), '2');
         assert.equal(await page.locator('#curve-svg .curve-mark').count(), 0);
-        const rules = await page.locator('#feed .alert .rule').allTextContents();
-        for (const r of ['Weekly loss limit', 'Max loss per trade']) assert.ok(rules.includes(r), `feed rules: ${rules}`);
-        assert.equal(rules.filter((r) => r === 'Weekly loss limit').length, 1, 'Monday starts the week afresh');
+        // Friday's trades broke several rules at once, so the feed names them inside merged entries.
+        const feed = (await page.locator('#feed .alert').allTextContents()).join('\n');
+        assert.match(feed, /max loss per trade/i);
+        assert.equal((feed.match(/weekly loss limit/gi) || []).length, 1, `Monday starts the week afresh:\n${feed}`);
         await page.screenshot({ path: path.join(ARTIFACTS, 'week-replay.png'), fullPage: true });
       } finally {
         await b.close();
