@@ -162,6 +162,8 @@ Pipeline build_pipeline(Config& cfg, bool mute, std::string_view mode, std::opti
       if (push) push->on_alert(alert);
     };
   }
+  // The weekly limit reads earlier days from the history the dashboard keeps.
+  if (p.ui_server) p.engine->history = &p.ui_server->history();
   if (const auto enabled = cfg.ai.find("enabled"); enabled != cfg.ai.end() && *enabled == true) {
     // build_client says why when there is no client; the engine then keeps the deterministic layer.
     if (auto client = build_client(cfg.anthropic_api_key)) {

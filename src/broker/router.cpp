@@ -96,7 +96,10 @@ Router::Router(Engine& engine_, AlertDispatcher& dispatcher_, UiSink* ui_)
     : engine(engine_), dispatcher(dispatcher_), ui(ui_) {}
 
 std::vector<Alert> Router::consolidate(std::vector<Alert> alerts) {
-  auto is_rule = [](const Alert& a) { return a.rule != "Coach"; };
+  // A reached profit target is news, not a violation: it is never merged into one.
+  auto is_rule = [](const Alert& a) {
+    return a.rule != "Coach" && Engine::is_break(std::string_view(a.key).substr(0, a.key.find('@')));
+  };
   const auto n = std::count_if(alerts.begin(), alerts.end(), is_rule);
   if (n <= 1) return alerts;
 

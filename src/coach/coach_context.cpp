@@ -116,6 +116,17 @@ ojson coach_context(const Engine& engine, const Event& event, const SessionState
   ctx["max_trades_per_day"] = rules.max_trades_per_day;
   ctx["consecutive_losses"] = state.consecutive_losses;
   ctx["cooldown_minutes_left"] = cooldown_minutes_left(state, now);
+  // The later rules only when set, so a trader who never uses them sends nothing new.
+  if (rules.weekly_loss_limit > 0) {
+    ctx["week_pnl"] = round_half_even(engine.week_pnl(state).pnl);
+    ctx["weekly_loss_limit"] = rules.weekly_loss_limit;
+  }
+  if (rules.daily_profit_target > 0) {
+    ctx["daily_profit_target"] = rules.daily_profit_target;
+    ctx["profit_target_hit"] = state.target_hit;
+    ctx["profit_giveback_pct"] = rules.profit_giveback_pct;
+  }
+  if (rules.max_loss_per_trade > 0) ctx["max_loss_per_trade"] = rules.max_loss_per_trade;
   ctx["recent_fills"] = std::move(recent_fills);
   ctx["deterministic_alerts_just_fired"] = std::move(just_fired);
   return ctx;

@@ -39,7 +39,7 @@ bool contains_word(std::string_view name, std::string_view key) {
   return false;
 }
 
-bool is_whole_field(std::string_view field) { return field != "daily_loss_limit"; }
+bool is_whole_field(std::string_view field) { return !is_dollar_rule_field(field); }
 
 // An override value the rules can take: a finite number, whole fields within the int range.
 bool usable_override(std::string_view field, const ojson& value) {
@@ -53,6 +53,11 @@ bool usable_override(std::string_view field, const ojson& value) {
 
 }  // namespace
 
+bool is_dollar_rule_field(std::string_view field) {
+  return field == "daily_loss_limit" || field == "weekly_loss_limit" || field == "daily_profit_target" ||
+         field == "max_loss_per_trade";
+}
+
 double Rules::get(std::string_view field) const {
   if (field == "daily_loss_limit") return daily_loss_limit;
   if (field == "max_trades_per_day") return max_trades_per_day;
@@ -60,14 +65,23 @@ double Rules::get(std::string_view field) const {
   if (field == "cooldown_minutes") return cooldown_minutes;
   if (field == "revenge_window_seconds") return revenge_window_seconds;
   if (field == "max_contracts") return max_contracts;
+  if (field == "weekly_loss_limit") return weekly_loss_limit;
+  if (field == "daily_profit_target") return daily_profit_target;
+  if (field == "profit_giveback_pct") return profit_giveback_pct;
+  if (field == "max_loss_per_trade") return max_loss_per_trade;
   throw std::invalid_argument(fmt::format("unknown rule field '{}'", field));
 }
 
 void Rules::set(std::string_view field, double value) {
   int* whole_field = nullptr;
-  if (field == "daily_loss_limit") {
-    if (!std::isfinite(value)) throw std::invalid_argument("daily_loss_limit must be a finite number");
-    daily_loss_limit = value;
+  double* dollar_field = nullptr;
+  if (field == "daily_loss_limit") dollar_field = &daily_loss_limit;
+  if (field == "weekly_loss_limit") dollar_field = &weekly_loss_limit;
+  if (field == "daily_profit_target") dollar_field = &daily_profit_target;
+  if (field == "max_loss_per_trade") dollar_field = &max_loss_per_trade;
+  if (dollar_field != nullptr) {
+    if (!std::isfinite(value)) throw std::invalid_argument(fmt::format("{} must be a finite number", field));
+    *dollar_field = value;
     return;
   }
   if (field == "max_trades_per_day") whole_field = &max_trades_per_day;
@@ -75,6 +89,7 @@ void Rules::set(std::string_view field, double value) {
   if (field == "cooldown_minutes") whole_field = &cooldown_minutes;
   if (field == "revenge_window_seconds") whole_field = &revenge_window_seconds;
   if (field == "max_contracts") whole_field = &max_contracts;
+  if (field == "profit_giveback_pct") whole_field = &profit_giveback_pct;
   if (whole_field == nullptr) throw std::invalid_argument(fmt::format("unknown rule field '{}'", field));
   double whole = std::trunc(value);
   if (!std::isfinite(value) || whole < std::numeric_limits<int>::min() ||
@@ -118,7 +133,7 @@ Rules Config::rules_for(std::string_view account_name) const {
   Rules out = rules;
   const auto& fields = account_rule_overrides.at(*key);
   if (!fields.is_object()) return out;
-  for (auto field : RULE_FIELD_NAMES) {
+  for (auto field : ALL_RULE_FIELD_NAMES) {
     auto it = fields.find(std::string(field));
     // A value that is not a usable number (the dashboard validates, but the map is shared) keeps the base.
     if (it != fields.end() && usable_override(field, *it)) out.set(field, it->get<double>());

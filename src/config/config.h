@@ -23,6 +23,19 @@ inline constexpr std::array<std::string_view, 6> RULE_FIELD_NAMES = {
     "daily_loss_limit",       "max_trades_per_day",     "max_consecutive_losses",
     "cooldown_minutes",       "revenge_window_seconds", "max_contracts"};
 
+/// Rule fields added later, each off (0) unless set; older files lack them, so their absence is no warning.
+inline constexpr std::array<std::string_view, 4> EXTRA_RULE_FIELD_NAMES = {
+    "weekly_loss_limit", "daily_profit_target", "profit_giveback_pct", "max_loss_per_trade"};
+
+/// Every rule field: the six, then the later ones. Overrides, payloads and the settings panel follow it.
+inline constexpr std::array<std::string_view, 10> ALL_RULE_FIELD_NAMES = {
+    "daily_loss_limit",   "max_trades_per_day",  "max_consecutive_losses", "cooldown_minutes",
+    "revenge_window_seconds", "max_contracts",   "weekly_loss_limit",      "daily_profit_target",
+    "profit_giveback_pct",    "max_loss_per_trade"};
+
+/// Fields counted in dollars (fractions allowed); the others are whole numbers.
+bool is_dollar_rule_field(std::string_view field);
+
 struct Rules {
   double daily_loss_limit = 300;  // dollars; 0 or less switches the daily-loss and budget checks off
   int max_trades_per_day = 9;
@@ -30,6 +43,10 @@ struct Rules {
   int cooldown_minutes = 15;
   int revenge_window_seconds = 180;
   int max_contracts = 5;
+  double weekly_loss_limit = 0;    // dollars, Monday to Sunday; 0 = off
+  double daily_profit_target = 0;  // dollars; 0 = off
+  int profit_giveback_pct = 50;    // share of the target given back after hitting it that draws a warning
+  double max_loss_per_trade = 0;   // dollars one round trip may lose; 0 = off
 
   /// Field value by name as a number (daily_loss_limit as dollars, the rest whole); throws on an unknown name.
   double get(std::string_view field) const;

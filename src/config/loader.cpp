@@ -81,11 +81,11 @@ Rules read_rules(const YAML::Node& root) {
   }
   if (!missing.empty()) logger()->warn("config: rules missing {} — using defaults", fmt::join(missing, ", "));
   Rules rules = RULE_DEFAULTS;
-  for (auto field : RULE_FIELD_NAMES) {
+  for (auto field : ALL_RULE_FIELD_NAMES) {
     const auto m = member(s, field);
     if (!m.present()) continue;
     const auto key = fmt::format("rules.{}", field);
-    if (field == "daily_loss_limit") {
+    if (is_dollar_rule_field(field)) {
       rules.set(field, to_number(m, key));
     } else {
       rules.set(field, to_whole(m, key));
@@ -286,7 +286,7 @@ void read_overrides(const fs::path& file, Config& cfg) {
   for (const auto& [key, value] : doc.items()) {
     if (!value.is_object()) continue;
     ojson fields = ojson::object();
-    for (auto field : RULE_FIELD_NAMES) {
+    for (auto field : ALL_RULE_FIELD_NAMES) {
       auto it = value.find(std::string(field));
       if (it == value.end()) continue;
       // A value the rules could not use would only surface later, mid-session; drop it now and say so.

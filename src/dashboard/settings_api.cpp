@@ -29,12 +29,17 @@ struct RuleRange {
   double max;
 };
 
-constexpr std::array<RuleRange, 6> RULE_RANGES = {{{"daily_loss_limit", false, 1, 1'000'000},
-                                                   {"max_trades_per_day", true, 1, 1000},
-                                                   {"max_consecutive_losses", true, 1, 100},
-                                                   {"cooldown_minutes", true, 0, 1440},
-                                                   {"revenge_window_seconds", true, 0, 3600},
-                                                   {"max_contracts", true, 1, 10000}}};
+// The later rules take 0 for off.
+constexpr std::array<RuleRange, 10> RULE_RANGES = {{{"daily_loss_limit", false, 1, 1'000'000},
+                                                    {"max_trades_per_day", true, 1, 1000},
+                                                    {"max_consecutive_losses", true, 1, 100},
+                                                    {"cooldown_minutes", true, 0, 1440},
+                                                    {"revenge_window_seconds", true, 0, 3600},
+                                                    {"max_contracts", true, 1, 10000},
+                                                    {"weekly_loss_limit", false, 0, 10'000'000},
+                                                    {"daily_profit_target", false, 0, 1'000'000},
+                                                    {"profit_giveback_pct", true, 1, 100},
+                                                    {"max_loss_per_trade", false, 0, 1'000'000}}};
 
 const char* py_bool(bool b) { return b ? "True" : "False"; }
 
@@ -105,6 +110,10 @@ HttpResponse api_rules(const HttpRequest& request, SettingsContext& ctx) {
   } else {
     ConfigChanges changes;
     for (const auto& [field, value] : fields.items()) {
+      const bool later = std::find(EXTRA_RULE_FIELD_NAMES.begin(), EXTRA_RULE_FIELD_NAMES.end(), field) !=
+                         EXTRA_RULE_FIELD_NAMES.end();
+      // A later rule sent back unchanged needs no line: a file from before it existed still saves.
+      if (later && ctx.cfg.rules.get(field) == value.get<double>()) continue;
       ctx.cfg.rules.set(field, value.get<double>());
       if (value.is_number_integer()) {
         changes.emplace_back(field, value.get<long long>());

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "alerts/dispatcher.h"
+#include "dashboard/day_charts.h"
 #include "dashboard/json_text.h"
 #include "engine/cockpit.h"
 #include "engine/history.h"
@@ -22,6 +23,9 @@ using std::chrono::seconds;
 
 // One decimal, half to even (the default rounding mode).
 double one_decimal(double v) { return std::nearbyint(v * 10) / 10; }
+
+// Dollars to the cent, which is all the page shows and keeps the message short.
+double cents_of(double v) { return std::nearbyint(v * 100) / 100; }
 
 // Whole seconds from `from` to `to`, fraction cut off.
 long long whole_seconds(Instant from, Instant to) { return duration_cast<seconds>(to - from).count(); }
@@ -47,24 +51,22 @@ std::vector<long long> known_accounts(const Engine& engine) {
   return ids;
 }
 
-// A rule value keeps its JSON type: the loss limit is dollars, the rest whole numbers.
+// A rule value keeps its JSON type: dollar fields as numbers, the rest whole numbers.
 template <class Out>
 void rule_field(Out& out, const Rules& r, std::size_t i) {
-  switch (i) {
-    case 0: out.value(r.daily_loss_limit); break;
-    case 1: out.value(r.max_trades_per_day); break;
-    case 2: out.value(r.max_consecutive_losses); break;
-    case 3: out.value(r.cooldown_minutes); break;
-    case 4: out.value(r.revenge_window_seconds); break;
-    default: out.value(r.max_contracts); break;
+  const auto field = ALL_RULE_FIELD_NAMES[i];
+  if (is_dollar_rule_field(field)) {
+    out.value(r.get(field));
+  } else {
+    out.value(static_cast<long long>(r.get(field)));
   }
 }
 
 template <class Out>
 void rule_values(Out& out, const Rules& r) {
   out.begin_object();
-  for (std::size_t i = 0; i < RULE_FIELD_NAMES.size(); ++i) {
-    out.key(RULE_FIELD_NAMES[i]);
+  for (std::size_t i = 0; i < ALL_RULE_FIELD_NAMES.size(); ++i) {
+    out.key(ALL_RULE_FIELD_NAMES[i]);
     rule_field(out, r, i);
   }
   out.end_object();
@@ -112,6 +114,8 @@ struct AccountFigures {
   Rules rules;
   bool overridden = false;
   double loss_pct = 0;
+  WeekPnl week;
+  std::optional<double> week_pct;  // with a weekly limit
   long long cooldown_left = 0;
   std::optional<cockpit::Risk> risk;  // with a risk row
   std::vector<Position> positions;
@@ -128,6 +132,10 @@ AccountFigures figures_for(const Engine& engine, long long aid, const SessionSta
   const double limit = f.rules.daily_loss_limit;
   // A limit of 0 or less switches the loss checks off, so there is no share to show.
   f.loss_pct = limit > 0 ? one_decimal(std::max(0.0, -state.realized_pnl) / limit * 100) : 0.0;
+  f.week = engine.week_pnl(state);
+  if (f.rules.weekly_loss_limit > 0) {
+    f.week_pct = one_decimal(std::max(0.0, -f.week.pnl) / f.rules.weekly_loss_limit * 100);
+  }
   if (auto row = cockpit::match_risk(cfg.account_risks, f.name, aid)) {
     f.risk = cockpit::risk_of(*row, state.realized_pnl, state.peak_pnl, state.cash_balance);
   }
@@ -176,6 +184,9 @@ void account_block(Out& out, const AccountFigures& f, Instant now) {
   out.key("trades").value(s.trades_today);
   out.key("streak").value(s.consecutive_losses);
   out.key("cooldown_left_s").value(f.cooldown_left);
+  out.key("week_pnl").value(cents_of(f.week.pnl));
+  out.key("week_pct");
+  percent(out, f.week_pct);
   out.key("risk");
   risk_object(out, f.risk);
   out.key("positions").begin_array();
@@ -196,6 +207,27 @@ Totals totals_of(const std::vector<AccountFigures>& figures) {
     t.trades += f.state->trades_today;
   }
   return t;
+}
+
+// The week over every account: P&L summed, the limit when all accounts share one, the highest share used.
+template <class Out>
+void week_summary(Out& out, const std::vector<AccountFigures>& figures) {
+  double pnl = 0;
+  std::optional<double> pct;
+  for (const auto& f : figures) {
+    pnl += f.week.pnl;
+    if (f.week_pct && (!pct || *f.week_pct > *pct)) pct = f.week_pct;
+  }
+  const bool shared = !figures.empty() && std::all_of(figures.begin(), figures.end(), [&](const AccountFigures& f) {
+    return f.rules.weekly_loss_limit == figures[0].rules.weekly_loss_limit;
+  });
+  out.key("week").begin_object();
+  out.key("pnl").value(cents_of(pnl));
+  out.key("limit");
+  shared && figures[0].rules.weekly_loss_limit > 0 ? out.value(figures[0].rules.weekly_loss_limit) : out.null();
+  out.key("pct");
+  percent(out, pct);
+  out.end_object();
 }
 
 template <class Out>
@@ -230,10 +262,11 @@ void agg(Out& out, const std::vector<AccountFigures>& figures, const Totals& tot
   risk_object(out, risk_acct != nullptr ? risk_acct->risk : std::nullopt);
   out.key("risk_acct");
   risk_acct != nullptr ? out.value(risk_acct->name) : out.null();
+  week_summary(out, figures);
   out.key("limits").begin_object();
-  for (std::size_t i = 0; i < RULE_FIELD_NAMES.size(); ++i) {
-    out.key(RULE_FIELD_NAMES[i]);
-    const auto field = RULE_FIELD_NAMES[i];
+  for (std::size_t i = 0; i < ALL_RULE_FIELD_NAMES.size(); ++i) {
+    out.key(ALL_RULE_FIELD_NAMES[i]);
+    const auto field = ALL_RULE_FIELD_NAMES[i];
     const bool shared = !figures.empty() && std::all_of(figures.begin(), figures.end(), [&](const AccountFigures& f) {
       return f.rules.get(field) == figures[0].rules.get(field);
     });
@@ -243,19 +276,30 @@ void agg(Out& out, const std::vector<AccountFigures>& figures, const Totals& tot
   out.end_object();
 }
 
+// A spent week outranks a spent day: it ends more than today.
 template <class Out>
 void breach(Out& out, const std::vector<AccountFigures>& figures, long long agg_trades) {
-  const AccountFigures* worst = nullptr;
+  const AccountFigures* week = nullptr;
+  const AccountFigures* day = nullptr;
   for (const auto& f : figures) {
-    if (f.loss_pct >= 100 && (worst == nullptr || f.loss_pct > worst->loss_pct)) worst = &f;
+    if (f.week_pct && *f.week_pct >= 100 && (week == nullptr || *f.week_pct > *week->week_pct)) week = &f;
+    if (f.loss_pct >= 100 && (day == nullptr || f.loss_pct > day->loss_pct)) day = &f;
   }
-  if (worst == nullptr) return out.null();
+  if (week == nullptr && day == nullptr) return out.null();
   out.begin_object();
-  out.key("account").value(worst->name);
-  out.key("pnl").value(worst->state->realized_pnl);
-  out.key("limit").value(worst->rules.daily_loss_limit);
-  out.key("pct").value(worst->loss_pct);
+  if (week != nullptr) {
+    out.key("account").value(week->name);
+    out.key("pnl").value(cents_of(week->week.pnl));
+    out.key("limit").value(week->rules.weekly_loss_limit);
+    out.key("pct").value(*week->week_pct);
+  } else {
+    out.key("account").value(day->name);
+    out.key("pnl").value(day->state->realized_pnl);
+    out.key("limit").value(day->rules.daily_loss_limit);
+    out.key("pct").value(day->loss_pct);
+  }
   out.key("trades").value(agg_trades);
+  out.key("kind").value(week != nullptr ? "week" : "day");
   out.end_object();
 }
 
@@ -264,8 +308,8 @@ void breach(Out& out, const std::vector<AccountFigures>& figures, long long agg_
 template <class Out>
 void rules_payload(Out& out, const Engine& engine, const Config& cfg, const std::vector<AccountFigures>* figures) {
   out.begin_object();
-  for (std::size_t i = 0; i < RULE_FIELD_NAMES.size(); ++i) {
-    out.key(RULE_FIELD_NAMES[i]);
+  for (std::size_t i = 0; i < ALL_RULE_FIELD_NAMES.size(); ++i) {
+    out.key(ALL_RULE_FIELD_NAMES[i]);
     rule_field(out, cfg.rules, i);
   }
   out.key("accounts").begin_object();
@@ -355,6 +399,60 @@ void empty_stats(Out& out) {
   out.end_array();
 }
 
+// Compact rows: the curve is [t, aid, account P&L, all P&L], a mark [t, aid, severity].
+template <class Out>
+void curve_payload(Out& out, const DayCurve& c) {
+  out.begin_object();
+  out.key("span");
+  if (c.span) {
+    out.begin_array();
+    out.value(c.span->first);
+    out.value(c.span->second);
+    out.end_array();
+  } else {
+    out.null();
+  }
+  out.key("now");
+  c.now ? out.value(*c.now) : out.null();
+  out.key("points").begin_array();
+  for (const auto& p : c.points) {
+    out.begin_array();
+    out.value(p.t);
+    out.value(p.aid);
+    out.value(p.acct_pnl);
+    out.value(p.all_pnl);
+    out.end_array();
+  }
+  out.end_array();
+  out.key("marks").begin_array();
+  for (const auto& m : c.marks) {
+    out.begin_array();
+    out.value(m.t);
+    out.value(m.aid);
+    out.value(m.severity);
+    out.end_array();
+  }
+  out.end_array();
+  out.end_object();
+}
+
+// The last recorded days as [date, pnl, trades, breaks]; clean follows from the last two.
+template <class Out>
+void days_payload(Out& out, const SessionHistory* history) {
+  out.begin_array();
+  if (history != nullptr) {
+    for (const DayRecord* d : recent_days(*history)) {
+      out.begin_array();
+      out.value(d->date);
+      out.value(d->pnl);
+      out.value(d->trades);
+      out.value(d->rule_breaks);
+      out.end_array();
+    }
+  }
+  out.end_array();
+}
+
 const char* grade_for(long long trades, long long breaks) {
   if (trades == 0) return nullptr;
   static constexpr const char* GRADES[] = {"A", "B", "C", "D"};
@@ -441,6 +539,9 @@ void message(Out& out, const StateSources& src) {
   } else {
     empty_stats(out);
   }
+  out.key("today").value(today);
+  out.key("days");
+  days_payload(out, src.history);
   out.key("breaks_today").value(breaks_today);
   out.key("clean_today").value(breaks_today == 0 && totals.trades > 0);
   out.key("grade");
@@ -475,6 +576,8 @@ void message(Out& out, const StateSources& src) {
   out.end_array();
   out.key("agg");
   agg(out, figures, totals);
+  out.key("curve");
+  curve_payload(out, day_curve(engine, cfg.tz, latest.value_or(local_day(cfg.tz, now)), now));
   out.key("alerts");
   ring(out, src.alerts, ALERT_RING_SIZE);
   out.key("fills");

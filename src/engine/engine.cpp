@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "engine/history.h"
 #include "platform/log.h"
 
 namespace halvora {
@@ -59,8 +60,10 @@ std::vector<Alert> Engine::process(Event& event) {
     alerts.insert(alerts.end(), std::make_move_iterator(extra.begin()), std::make_move_iterator(extra.end()));
   }
   if (!seeding) {
+    const Instant when = event_ts(event).value_or(Instant{});
     for (const auto& a : alerts) {
-      if (a.rule != "Coach") state.broken_rule_keys.insert(a.key);
+      if (a.rule == "Coach" || !is_break(a.key)) continue;
+      if (state.broken_rule_keys.insert(a.key).second) state.break_marks.push_back(BreakMark{when, a.severity});
     }
   }
   scope(alerts, account_id);
@@ -114,6 +117,7 @@ std::vector<Alert> Engine::on_cash(const CashUpdate& cash, SessionState& s) {
   if (cash.sod_balance != 0) s.sod_balance = cash.sod_balance;
   s.realized_pnl = cash.realized_pnl;
   s.broker_pnl = true;
+  s.broker_week_pnl = cash.week_realized_pnl;
   s.peak_pnl = std::max(s.peak_pnl, s.realized_pnl);
   const LoggedCash now{cash.amount, cash.realized_pnl};
   if (s.last_logged_cash != now) {
@@ -121,8 +125,31 @@ std::vector<Alert> Engine::on_cash(const CashUpdate& cash, SessionState& s) {
     log_->info("cash ${:.2f} · realized today ${:.2f}", cash.amount, cash.realized_pnl);
   }
   std::vector<Alert> out;
-  check_daily_loss(s, rules_for(s), out);
+  check_money(s, rules_for(s), out);
   return out;
+}
+
+WeekPnl Engine::week_pnl(const SessionState& s) const {
+  // The broker's week figure covers every fill of the week, days this program never watched included,
+  // so it is the more complete one whenever today's cash report carried it.
+  if (s.broker_week_pnl) return {*s.broker_week_pnl, true};
+  double pnl = s.realized_pnl;
+  if (!s.day) return {pnl, false};
+  // Else the days before today: this account's own record of a day it saw, or else the history's. The
+  // history sums all accounts, so it stands for this one only while it is the only account.
+  const bool sole = accounts.size() <= 1 && states.size() <= 1;
+  for (date::sys_days d{week_start(*s.day)}; d < date::sys_days{*s.day}; d += date::days{1}) {
+    const date::year_month_day ymd{d};
+    if (auto it = s.past_days.find(ymd); it != s.past_days.end()) {
+      pnl += it->second;
+    } else if (sole && history != nullptr) {
+      const std::string text = date::format("%F", ymd);
+      for (const DayRecord& rec : history->days()) {
+        if (rec.date == text) pnl += rec.pnl;
+      }
+    }
+  }
+  return {pnl, false};
 }
 
 std::string Aggregate::pnl_text() const {

@@ -24,6 +24,8 @@ class logger;
 
 namespace halvora {
 
+class SessionHistory;
+
 namespace texts {
 struct Toned;  // engine/rule_texts.h
 }
@@ -57,6 +59,12 @@ struct Aggregate {
   std::string pnl_text() const;
 };
 
+/// The week's realized P&L for one account and where it came from.
+struct WeekPnl {
+  double pnl = 0;
+  bool from_broker = false;  // the broker's own week figure, else the days this program recorded
+};
+
 class Engine {
  public:
   /// cfg is shared and read afresh on every check; a null coach means DeterministicCoach.
@@ -76,6 +84,8 @@ class Engine {
   ArrivalMap<long long, std::string> accounts;         // account id -> display name, in the order named
   std::unordered_map<long long, long long> order_account;  // order id -> account id
   SessionStates states;                                // one per account seen, creation order
+  /// Earlier days for the weekly limit after a restart; the dashboard owns it and outlives every event.
+  const SessionHistory* history = nullptr;
 
   /// The contract's name, else "#" and its id.
   std::string symbol(long long contract_id) const;
@@ -93,6 +103,11 @@ class Engine {
   void set_coach(std::shared_ptr<CoachLayer> coach);
   const Config& config() const { return cfg_; }
 
+  /// The week's realized P&L of the state's account, today included.
+  WeekPnl week_pnl(const SessionState& state) const;
+
+  /// Alerts that praise rather than warn: they count as no break.
+  static bool is_break(std::string_view key) { return key != "profit_target"; }
   /// Alert keys that are never scoped to an account.
   static bool is_global_rule(std::string_view key) { return key == "out_of_session"; }
 
@@ -119,6 +134,10 @@ class Engine {
   void checks_on_exit(const Fill& fill, SessionState& s, const Rules& rules, const std::string& sym, double trip_pnl,
                       std::vector<Alert>& out);
   void check_daily_loss(SessionState& s, const Rules& rules, std::vector<Alert>& out);
+  void check_weekly_loss(SessionState& s, const Rules& rules, std::vector<Alert>& out);
+  void check_profit_target(SessionState& s, const Rules& rules, std::vector<Alert>& out);
+  /// Every check that follows the day's realized P&L.
+  void check_money(SessionState& s, const Rules& rules, std::vector<Alert>& out);
   void check_budget_fit(SessionState& s, const Rules& rules, long long contract_id, long long net_pos, double price,
                         std::vector<Alert>& out);
   void check_oversize(SessionState& s, const Rules& rules, long long contract_id, long long net_pos,

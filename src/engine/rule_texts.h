@@ -72,4 +72,43 @@ inline constexpr Toned OVERSIZE{
     "{pos} {sym}, max is {maxc}. Sizing up after losing is the single dumbest move in trading and you're making "
     "it right now. Trim it. NOW."};
 
+// Weekly loss levels: {lost} the week's loss, {pct} its share of the weekly limit.
+inline constexpr Toned WEEKLY_LOSS_100{
+    "Down ${lost} this week — weekly loss limit reached. No more trading until Monday.",
+    "Down ${lost} this week. That's your weekly limit. The week is over — come back Monday.",
+    "Down ${lost} this week. That's YOUR weekly number. The week is done. Close it and don't touch it till "
+    "Monday."};
+
+inline constexpr Toned WEEKLY_LOSS_90{
+    "Down ${lost} this week — {pct}% of your weekly limit. One bad day ends the week.",
+    "Down ${lost} this week — {pct}% of your weekly limit. One more bad trade and the week is gone. Is it worth "
+    "it?",
+    "${lost} down on the week, {pct}% gone. One more stupid trade and you've torched the whole week."};
+
+inline constexpr Toned WEEKLY_LOSS_70{
+    "Down ${lost} this week — {pct}% of your weekly limit used. Trade smaller.",
+    "Down ${lost} this week — {pct}% of your weekly budget gone. Slow down before the week goes with it.",
+    "{pct}% of your weekly budget burned. Keep this up and the week's finished before Friday."};
+
+// Profit target: {made} the day's profit when it got there.
+inline constexpr Toned PROFIT_TARGET{
+    "Target hit: +${made}. Good day — protect it.",
+    "Target hit: +${made}. The best trade now is no trade.",
+    "Target hit: +${made}. Walk away. Handing this back would be the dumbest thing you do all week."};
+
+// Give-back: {target} the target, {now} the day's P&L with its sign and "$", {pct} the allowed share.
+inline constexpr Toned PROFIT_GIVEBACK{
+    "You hit ${target} and you're back to {now} — more than {pct}% of the target given back. Stop here.",
+    "You hit ${target} and now you're at {now}. That's more than {pct}% handed back. Stop trading and keep the "
+    "rest.",
+    "You had ${target} and you're down to {now}. You're paying the market to take your good day back. Stop. "
+    "Now."};
+
+// Max loss per trade: {lost} the round trip's loss, {max} the cap, {sym} the contract.
+inline constexpr Toned TRADE_LOSS{
+    "That {sym} trade lost ${lost} — over your ${max} max per trade. Keep your stops where you planned them.",
+    "That trade cost ${lost} — your max per trade is ${max}.",
+    "${lost} on one trade. Your max was ${max}. You moved your stop or never had one — either way, that's on "
+    "you."};
+
 }  // namespace halvora::texts

@@ -20,6 +20,10 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 
 constexpr int LOSS_LEVELS[] = {100, 90, 70};
+
+// Dollar amounts compared in whole cents, so float noise never puts a loss just over or under a cap.
+long long cents(double dollars) { return std::llround(dollars * 100); }
+
 // An adverse move this fraction of the price away is "about to happen" for the budget-fit check.
 constexpr double BUDGET_MOVE_FRACTION = 0.001;
 
@@ -35,6 +39,20 @@ Alert make_alert(std::string key, const char* severity, const char* rule, std::s
 
 // Whole dollars, ties to even (the default floating-point rounding mode), no separators.
 std::string whole_dollars(double amount) { return fmt::format("{:.0f}", std::nearbyint(amount)); }
+
+// A signed amount for a call-out: "+$280", "-$40" (no separators, like every call-out amount).
+std::string signed_dollars(double amount) {
+  const std::string whole = whole_dollars(std::abs(amount));
+  return (amount < 0 && whole != "0" ? "-$" : "+$") + whole;
+}
+
+// The highest of 100, 90, 70 that pct reaches and the latch has not announced; 0 for none.
+int next_level(double pct, int fired) {
+  for (int level : LOSS_LEVELS) {
+    if (pct >= level) return fired >= level ? 0 : level;
+  }
+  return 0;
+}
 
 // One decimal, then trailing zeros and a bare decimal point dropped: 4.0 -> "4", 2.5 -> "2.5".
 std::string short_points(double points) {
@@ -76,6 +94,8 @@ std::vector<Alert> Engine::on_fill(const Fill& fill, SessionState& s) {
   }
 
   const auto r = book.apply_fill(fill.action, fill.qty, fill.price, multiplier(fill.contract_id));
+  s.fills_pnl += r.realized;
+  if (r.trip) s.curve.push_back(CurvePoint{fill.ts, s.fills_pnl});
   if (!s.broker_pnl) {
     s.realized_pnl += r.realized;
     s.peak_pnl = std::max(s.peak_pnl, s.realized_pnl);
@@ -100,7 +120,7 @@ std::vector<Alert> Engine::on_fill(const Fill& fill, SessionState& s) {
     trip.exit_ts = fill.ts;
     checks_on_exit(fill, s, rules, sym, trip.pnl, out);
   }
-  if (r.realized != 0 && !s.broker_pnl) check_daily_loss(s, rules, out);
+  if (r.realized != 0 && !s.broker_pnl) check_money(s, rules, out);
   check_oversize(s, rules, fill.contract_id, book.net, out);
   return out;
 }
@@ -146,6 +166,12 @@ void Engine::checks_on_exit(const Fill& fill, SessionState& s, const Rules& rule
   }
   ++s.consecutive_losses;
   s.last_loss_exit_ts = fill.ts;
+  if (rules.max_loss_per_trade > 0 && cents(-trip_pnl) > cents(rules.max_loss_per_trade)) {
+    const auto t = toned(texts::TRADE_LOSS);
+    out.push_back(make_alert("trade_loss", "urgent", "Max loss per trade",
+                             fmt::format(fmt::runtime(t), fmt::arg("sym", sym), fmt::arg("lost", whole_dollars(-trip_pnl)),
+                                         fmt::arg("max", whole_dollars(rules.max_loss_per_trade)))));
+  }
   if (s.consecutive_losses < rules.max_consecutive_losses) return;
   s.cooldown_until = fill.ts + minutes{rules.cooldown_minutes};
   const auto t = toned(texts::COOLDOWN_START);
@@ -177,6 +203,62 @@ void Engine::check_daily_loss(SessionState& s, const Rules& rules, std::vector<A
     }
     return;
   }
+}
+
+void Engine::check_money(SessionState& s, const Rules& rules, std::vector<Alert>& out) {
+  check_daily_loss(s, rules, out);
+  check_weekly_loss(s, rules, out);
+  check_profit_target(s, rules, out);
+}
+
+void Engine::check_weekly_loss(SessionState& s, const Rules& rules, std::vector<Alert>& out) {
+  const double limit = rules.weekly_loss_limit;
+  if (limit <= 0 || !s.day) return;
+  // Each level once per week: the latch belongs to the week of the day in hand.
+  const auto monday = week_start(*s.day);
+  if (s.week_of != monday) {
+    s.week_of = monday;
+    s.fired_week_pct = 0;
+  }
+  const double pnl = week_pnl(s).pnl;
+  if (pnl >= 0) return;
+  const double pct = -pnl / limit * 100;
+  const int level = next_level(pct, s.fired_week_pct);
+  if (level == 0) return;
+  s.fired_week_pct = level;
+  const auto say = [&](const texts::Toned& t) {
+    return fmt::format(fmt::runtime(toned(t)), fmt::arg("lost", whole_dollars(-pnl)),
+                       fmt::arg("pct", whole_number(std::min(pct, 1000.0)).value_or(0)));
+  };
+  if (level == 100) {
+    out.push_back(make_alert("weekly_loss:100", "critical", "Weekly loss limit", say(texts::WEEKLY_LOSS_100)));
+  } else if (level == 90) {
+    out.push_back(make_alert("weekly_loss:90", "urgent", "Weekly loss limit", say(texts::WEEKLY_LOSS_90)));
+  } else {
+    out.push_back(make_alert("weekly_loss:70", "calm", "Weekly loss limit", say(texts::WEEKLY_LOSS_70)));
+  }
+}
+
+void Engine::check_profit_target(SessionState& s, const Rules& rules, std::vector<Alert>& out) {
+  const double target = rules.daily_profit_target;
+  if (target <= 0) return;
+  if (!s.target_hit) {
+    if (cents(s.realized_pnl) < cents(target)) return;
+    s.target_hit = true;
+    out.push_back(make_alert("profit_target", "calm", "Profit target",
+                             fmt::format(fmt::runtime(toned(texts::PROFIT_TARGET)),
+                                         fmt::arg("made", whole_dollars(s.realized_pnl)))));
+    return;
+  }
+  if (s.giveback_alerted) return;
+  const double share = std::clamp(rules.profit_giveback_pct, 0, 100) / 100.0;
+  if (cents(s.realized_pnl) >= cents(target * (1 - share))) return;
+  s.giveback_alerted = true;
+  out.push_back(make_alert("profit_giveback", "urgent", "Give-back",
+                           fmt::format(fmt::runtime(toned(texts::PROFIT_GIVEBACK)),
+                                       fmt::arg("target", whole_dollars(target)),
+                                       fmt::arg("now", signed_dollars(s.realized_pnl)),
+                                       fmt::arg("pct", rules.profit_giveback_pct))));
 }
 
 std::vector<Alert> Engine::on_position(const PositionUpdate& pos, SessionState& s) {

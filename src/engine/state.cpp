@@ -58,6 +58,7 @@ void SessionState::forgive_today(double loss_limit) {
   oversize_alerted.clear();
   budget_fit_alerted.clear();
   broken_rule_keys.clear();
+  break_marks.clear();
 
   // Levels the day has already crossed stay announced; the money is not forgiven.
   const double loss = realized_pnl < 0 ? -realized_pnl : 0.0;
@@ -68,7 +69,26 @@ void SessionState::forgive_today(double loss_limit) {
   }
 }
 
+date::year_month_day week_start(date::year_month_day day) {
+  const date::sys_days d{day};
+  return date::year_month_day{d - (date::weekday{d} - date::Monday)};
+}
+
 void SessionState::reset_for_day(date::year_month_day new_day) {
+  // The finished day joins the week's record; days of an earlier week leave it.
+  if (day) past_days[*day] = realized_pnl;
+  const auto monday = week_start(new_day);
+  std::erase_if(past_days, [&](const auto& entry) { return entry.first < monday || !(entry.first < new_day); });
+  if (week_of != monday) {
+    week_of = monday;
+    fired_week_pct = 0;
+  }
+  broker_week_pnl.reset();
+  target_hit = false;
+  giveback_alerted = false;
+  fills_pnl = 0;
+  curve.clear();
+  break_marks.clear();
   day = new_day;
   realized_pnl = 0;
   peak_pnl = 0;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <date/date.h>
 
@@ -56,6 +57,21 @@ struct LoggedCash {
   bool operator==(const LoggedCash&) const = default;
 };
 
+/// One closed round trip on the day's P&L curve: when it closed and the day's realized P&L after it.
+struct CurvePoint {
+  Instant ts;
+  double pnl = 0;
+};
+
+/// A rule break where it happened, for marking the curve.
+struct BreakMark {
+  Instant ts;
+  std::string severity;
+};
+
+/// The Monday that starts the week (Monday to Sunday) holding the day.
+date::year_month_day week_start(date::year_month_day day);
+
 struct SessionState {
   long long account_id = 0;  // 0 is the unattributed state
   std::optional<date::year_month_day> day;
@@ -81,6 +97,17 @@ struct SessionState {
   std::set<long long> oversize_alerted;
   std::set<long long> budget_fit_alerted;
   std::set<std::string> broken_rule_keys;
+
+  // Week and profit rules. The week's figures outlive the day; everything else here is the day's.
+  std::map<date::year_month_day, double> past_days;  // this account's finished days of the current week
+  std::optional<double> broker_week_pnl;            // the broker's week figure from today's latest cash report
+  std::optional<date::year_month_day> week_of;      // Monday of the week fired_week_pct belongs to
+  int fired_week_pct = 0;                           // 0, 70, 90 or 100
+  bool target_hit = false;
+  bool giveback_alerted = false;
+  double fills_pnl = 0;               // realized by today's fills, whoever owns realized_pnl
+  std::vector<CurvePoint> curve;      // one point per closed round trip, in time order
+  std::vector<BreakMark> break_marks;  // one per distinct break, as recorded
 
   SessionState() = default;
   explicit SessionState(long long account) : account_id(account) {}

@@ -272,6 +272,9 @@ std::optional<Event> normalize_entity(std::string_view entity_type, const nlohma
     c.account_id = r.account_id();
     c.realized_pnl = r.dec_or("realizedPnL", 0.0, true);
     c.sod_balance = r.dec_or("amountSOD", 0.0, true);
+    if (const json* week = r.find("weekRealizedPnL"); week != nullptr && !week->is_null()) {
+      c.week_realized_pnl = r.dec_or("weekRealizedPnL", 0.0, true);
+    }
     return c;
   }
   if (type == "contract") {

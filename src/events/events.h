@@ -48,6 +48,7 @@ struct CashUpdate {
   long long account_id = 0;
   double realized_pnl = 0.0;
   double sod_balance = 0.0;
+  std::optional<double> week_realized_pnl;  // the broker's realized P&L of the week, when it reports one
   bool operator==(const CashUpdate&) const = default;
 };
 

@@ -73,6 +73,12 @@ TEST(Consolidate, Table) {
        {make_alert("a@1", "weird", "A", "A."), make_alert("b@1", "calm", "B", "B.")},
        {"a@1"},
        {"One trade, 2 violations — a, b. A."}},
+      {"a reached profit target stands on its own beside a merged break",
+       {make_alert("trade_loss@1", "urgent", "Max loss per trade", "T."),
+        make_alert("profit_target@1", "calm", "Profit target", "Target hit: +$600."),
+        make_alert("revenge@1", "urgent", "Revenge trade", "R.")},
+       {"trade_loss@1", "profit_target@1"},
+       {"One trade, 2 violations — max loss per trade, revenge trade. T.", "Target hit: +$600."}},
       {"empty list", {}, {}, {}},
   };
   for (const auto& c : cases) {

@@ -10,7 +10,8 @@ import { ROOT, fixture, startHalvora } from './lib/halvora.mjs';
 import { RGB } from './lib/scripted.mjs';
 
 const MINUS = '\u2212';
-const ARTIFACTS = path.join(path.dirname(fileURLToPath(import.meta.url)), 'artifacts');
+const ARTIFACTS = process.env.HALVORA_ARTIFACTS || path.join(path.dirname(fileURLToPath(import.meta.url)), 'artifacts');
+const RGB_HEX = { green: '#10b981', red: '#ef4444' };
 const binary = process.env.HALVORA_BINARY;
 if (!binary) throw new Error('set HALVORA_BINARY, or start these tests through run.mjs <path to halvora>');
 const running = [];
@@ -196,6 +197,66 @@ describe('dashboard served by halvora, server restart', () => {
       assert.equal(await page.locator('#chips .chip').count(), 0);
     } finally {
       await b.close();
+    }
+  });
+});
+
+// Friday and the Monday after, one account on NQ ($20 a point): fills as the broker sends them.
+function weekFixture() {
+  const frame = (entityType, entity) => ({ delay: 0, frame: { e: 'props', d: { entityType, eventType: 'Created', entity } } });
+  const frames = [frame('account', { id: 5001, name: 'WEEK-PA-1', nickname: '', accountType: 'Customer', active: true }),
+    frame('contract', { id: 5101, name: 'NQZ6', contractMaturityId: 52001 })];
+  let id = 100;
+  const trip = (day, open, close, price) => {
+    for (const [action, ts, px] of [['Buy', open, 21000], ['Sell', close, price]]) {
+      id += 1;
+      const timestamp = `2026-12-${day}T${ts}:00.000Z`;
+      frames.push(frame('order', { id, accountId: 5001, contractId: 5101, timestamp, action, ordStatus: 'Filled' }));
+      frames.push(frame('fill', { id: id + 500, orderId: id, contractId: 5101, timestamp, action, qty: 1, price: px, active: true }));
+    }
+  };
+  trip('11', '14:40', '14:41', 20980);  // Friday -400: over the per-trade cap
+  trip('11', '14:50', '14:51', 20985);  // Friday -300: 70 % of the week
+  trip('14', '14:40', '14:45', 21010);  // Monday +200: a new week
+  trip('14', '15:00', '15:05', 20995);  // Monday -100
+  return frames;
+}
+
+describe('dashboard served by halvora, a week crossing Monday', () => {
+  test('the curve, the last days and the week restart on Monday', async () => {
+    const folder = mkdtempSync(path.join(os.tmpdir(), 'halvora-week-'));
+    try {
+      const fixturePath = path.join(folder, 'week.json');
+      writeFileSync(fixturePath, JSON.stringify(weekFixture()));
+      const configPath = path.join(folder, 'config.yaml');
+      writeFileSync(configPath, readFileSync(path.join(ROOT, 'resources/config.yaml'), 'utf8')
+        .replace('weekly_loss_limit: 0', 'weekly_loss_limit: 1000')
+        .replace('max_loss_per_trade: 0', 'max_loss_per_trade: 250'));
+      const h = await replay('week.json', { fixturePath, configPath });
+      const b = await openBrowser({ width: 440, height: 1200 });
+      try {
+        const page = await b.page();
+        await page.goto(h.url);
+        await until(page, () => document.querySelectorAll('#days-svg .day-bar').length === 2, null, 'two days');
+        const bars = await page.locator('#days-svg .day-bar').evaluateAll((els) =>
+          els.map((e) => [e.dataset.date, e.getAttribute('fill'), e.classList.contains('today')]));
+        assert.deepEqual(bars, [['2026-12-11', RGB_HEX.red, false], ['2026-12-14', RGB_HEX.green, true]]);
+        assert.equal(await page.locator('#days-svg .day-mark.broken').count(), 1);
+        assert.equal(await page.locator('#days-svg .day-mark.clean').count(), 1);
+        assert.equal(await text(page, '#days-streak'), '1');
+        assert.equal(await text(page, '#days-week'), `week $100 of ${MINUS}$1,000 (0%)`);
+        assert.equal(await page.locator('#curve-line').getAttribute('data-points'), '2');
+        assert.equal(await page.locator('#curve-svg .curve-mark').count(), 0);
+        // Friday's trades broke several rules at once, so the feed names them inside merged entries.
+        const feed = (await page.locator('#feed .alert').allTextContents()).join('\n');
+        assert.match(feed, /max loss per trade/i);
+        assert.equal((feed.match(/weekly loss limit/gi) || []).length, 1, `Monday starts the week afresh:\n${feed}`);
+        await page.screenshot({ path: path.join(ARTIFACTS, 'week-replay.png'), fullPage: true });
+      } finally {
+        await b.close();
+      }
+    } finally {
+      rmSync(folder, { recursive: true, force: true });
     }
   });
 });

@@ -12,7 +12,8 @@ import { stubApi } from './lib/api_stub.mjs';
 const ARTIFACTS = path.join(path.dirname(fileURLToPath(import.meta.url)), 'artifacts');
 const EVIL = '<img src=x onerror="window.__pwned=1">';
 const GREEN = 'rgb(16, 185, 129)';
-const FIELDS = Object.keys(LIMITS);
+// The six rules these cases edit; the later rules ride along unchanged in every save.
+const FIELDS = Object.keys(LIMITS).slice(0, 6);
 const MAC_UA = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_4) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36';
 const source = await startPageSource();
 after(async () => { await closeChromium(); await source.stop(); });

@@ -141,4 +141,28 @@ describe('settings panel against halvora', () => {
       assert.equal(await page.locator('#connect').isVisible(), false);
     });
   });
+  test('the weekly limit, profit target and per-trade cap save into their own lines and come back after a restart', async () => {
+    const config = configCopy();
+    const opts = { fixturePath: fixture('rule_change.json'), configPath: config };
+    const fields = { weekly_loss_limit: ['0', '1500'], daily_profit_target: ['0', '600'],
+      profit_giveback_pct: ['50', '40'], max_loss_per_trade: ['0', '250'] };
+    await session(opts, async (page) => {
+      await openSettings(page);
+      for (const [f, [was, want]] of Object.entries(fields)) {
+        assert.equal(await page.inputValue('#s_' + f), was, f);
+        await page.fill('#s_' + f, want);
+      }
+      await page.click('#s_save');
+      await waitText(page, '#s_err', 'Saved. Applied to your next fill.');
+    });
+    const before = readFileSync(SHIPPED, 'utf8').split('\n');
+    const after_ = readFileSync(config, 'utf8').split('\n');
+    assert.equal(after_.length, before.length, 'comments and layout kept');
+    const changed = before.map((line, i) => [line, after_[i]]).filter(([a, b]) => a !== b);
+    assert.deepEqual(changed, Object.entries(fields).map(([f, [was, want]]) => [`  ${f}: ${was}`, `  ${f}: ${want}`]));
+    await session(opts, async (page) => {
+      await openSettings(page);
+      for (const [f, [, want]] of Object.entries(fields)) assert.equal(await page.inputValue('#s_' + f), want, f);
+    });
+  });
 });

@@ -132,7 +132,7 @@ TEST(CoachContext, RoundingAndCooldownMinutes) {
 TEST(CoachContext, LossBudgetIsZeroWithoutALimit) {
   Harness h;
   h.cfg.rules.daily_loss_limit = 0;
-  Event e = CashUpdate{ny("10:00"), 50000, 0, -300, 0};
+  Event e = CashUpdate{ny("10:00"), 50000, 0, -300, 0, {}};
   h.send(e);
   const ojson ctx = coach_context(h.engine, e, h.state(), {}, {}, nullptr);
   EXPECT_EQ(ctx["loss_budget_used_pct"], 0.0);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "config/config.h"
 #include "config/config_fixtures.h"
 #include "config/migrate.h"
 #include "platform/files.h"
@@ -143,6 +144,51 @@ TEST(Migrate, ShippedDefaultIntoAnOldFile) {
   EXPECT_NE(text.find("  daily_loss_limit: 250  # mine\n"), std::string::npos);
   EXPECT_EQ(text.find("ES:"), std::string::npos);
   EXPECT_THAT(migrate_config(user, shipped), IsEmpty());
+}
+
+// An install from before the weekly, profit and per-trade rules gets them switched off, each with the
+// comment that explains it, inside its own rules section; nothing the trader wrote moves.
+TEST(Migrate, LaterRulesArriveOffInAnOlderRulesSection) {
+  TempDir dir;
+  const std::filesystem::path shipped = std::filesystem::path(HALVORA_SOURCE_DIR) / "resources" / "config.yaml";
+  const std::string old_rules =
+      "# my rules\n"
+      "rules:\n"
+      "    daily_loss_limit: 400   # firm's is 500\n"
+      "    max_trades_per_day: 6\n"
+      "    max_consecutive_losses: 2\n"
+      "    cooldown_minutes: 20\n"
+      "    revenge_window_seconds: 120\n"
+      "    max_contracts: 2\n"
+      "\n"
+      "coach:\n"
+      "  tone: firm\n";
+  const auto user = dir.write("config.yaml", old_rules);
+  const auto added = migrate_config(user, shipped);
+  for (const char* name : {"rules.weekly_loss_limit", "rules.daily_profit_target", "rules.profit_giveback_pct",
+                           "rules.max_loss_per_trade"}) {
+    EXPECT_THAT(added, ::testing::Contains(name));
+  }
+  const std::string text = read_file(user);
+  EXPECT_EQ(text.rfind(old_rules.substr(0, old_rules.find("\n\ncoach")), 0), 0u) << text;
+  const auto at = [&](const char* s) { return text.find(s); };
+  EXPECT_NE(at("    # The week's realized loss in dollars, Monday to Sunday, that ends the week (0 = off).\n"
+               "    weekly_loss_limit: 0\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(at("    profit_giveback_pct: 50\n"), std::string::npos);
+  EXPECT_NE(at("    # The largest loss in dollars one trade may take (0 = off).\n    max_loss_per_trade: 0\n"),
+            std::string::npos);
+  EXPECT_LT(at("max_loss_per_trade"), at("coach:")) << "inside the rules section";
+  EXPECT_NE(at("coach:\n  tone: firm\n"), std::string::npos);
+
+  Config cfg = load_config(user);
+  EXPECT_EQ(cfg.rules.daily_loss_limit, 400);
+  EXPECT_EQ(cfg.rules.weekly_loss_limit, 0);
+  EXPECT_EQ(cfg.rules.daily_profit_target, 0);
+  EXPECT_EQ(cfg.rules.profit_giveback_pct, 50);
+  EXPECT_EQ(cfg.rules.max_loss_per_trade, 0);
+  EXPECT_THAT(migrate_config(user, shipped), ::testing::Not(::testing::Contains(::testing::StartsWith("rules."))));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ TEST(ShippedConfig, LoadsWithoutWarningsAndHoldsThePromisedValues) {
 
   EXPECT_EQ(c.environment, "demo");
   EXPECT_EQ(c.tz.name(), "America/New_York");
-  EXPECT_EQ(c.rules, (Rules{500, 8, 3, 15, 180, 4}));
+  EXPECT_EQ(c.rules, (Rules{500, 8, 3, 15, 180, 4, 0, 0, 50, 0}));
 
   ASSERT_EQ(c.session_windows.size(), 2u);
   const std::set<int> weekdays{0, 1, 2, 3, 4};
@@ -79,7 +79,8 @@ TEST(ShippedConfig, LaidOutForLineEdits) {
   for (const char* line : {"  daily_loss_limit: 500\n", "  max_trades_per_day: 8\n", "  max_consecutive_losses: 3\n",
                            "  cooldown_minutes: 15\n", "  revenge_window_seconds: 180\n", "  max_contracts: 4\n",
                            "  voice: true\n", "  voice_name: \"\"\n", "  tone: blunt\n", "  opacity: 100\n",
-                           "  edge: soft\n", "    start: \"09:30\"\n"}) {
+                           "  edge: soft\n", "    start: \"09:30\"\n", "  weekly_loss_limit: 0\n",
+                           "  daily_profit_target: 0\n", "  profit_giveback_pct: 50\n", "  max_loss_per_trade: 0\n"}) {
     SCOPED_TRACE(line);
     EXPECT_NE(text.find(line), std::string::npos);
   }

@@ -68,7 +68,7 @@ TEST(DashboardState, TopLevelKeysInOrder) {
             (std::vector<std::string>{"mode", "env", "conn", "syncing", "discipline", "rules", "structure", "autostart",
                                       "snooze_left_s", "snoozes_used", "version", "needs_onboarding", "breach", "coach",
                                       "sync_age", "now", "tz", "loss_limit", "max_trades", "max_consec",
-                                      "max_contracts", "window", "accounts", "agg", "alerts", "fills"}));
+                                      "max_contracts", "window", "accounts", "agg", "curve", "alerts", "fills"}));
   EXPECT_EQ(msg["version"], std::string(HALVORA_VERSION));
   EXPECT_EQ(msg["now"], "2026-06-01T14:30:00+00:00");
   EXPECT_EQ(msg["tz"], "America/New_York");
@@ -83,12 +83,15 @@ TEST(DashboardState, NoAccountYetWhileConnectedIsSyncing) {
   EXPECT_EQ(msg["accounts"], ojson::array());
   EXPECT_EQ(msg["agg"].dump(),
             R"({"pnl":0.0,"loss_pct":0.0,"trades":0,"streak":0,"cooldown_left_s":0,"cooldown_acct":null,)"
-            R"("positions":[],"risk":null,"risk_acct":null,"limits":{"daily_loss_limit":null,"max_trades_per_day":null,)"
-            R"("max_consecutive_losses":null,"cooldown_minutes":null,"revenge_window_seconds":null,"max_contracts":null}})");
+            R"("positions":[],"risk":null,"risk_acct":null,"week":{"pnl":0.0,"limit":null,"pct":null},)"
+            R"("limits":{"daily_loss_limit":null,"max_trades_per_day":null,)"
+            R"("max_consecutive_losses":null,"cooldown_minutes":null,"revenge_window_seconds":null,"max_contracts":null,)"
+            R"("weekly_loss_limit":null,"daily_profit_target":null,"profit_giveback_pct":null,"max_loss_per_trade":null}})");
   EXPECT_EQ(msg["breach"], nullptr);
   EXPECT_EQ(msg["needs_onboarding"], false);
   EXPECT_EQ(msg["discipline"].dump(),
-            R"({"streak":0,"best":0,"clean_days":0,"traded_days":0,"recent":[],"breaks_today":0,"clean_today":false,"grade":null})");
+            R"({"streak":0,"best":0,"clean_days":0,"traded_days":0,"recent":[],"today":"2026-06-01","days":[],)"
+            R"("breaks_today":0,"clean_today":false,"grade":null})");
   EXPECT_TRUE(d.history.days().empty());
 }
 
@@ -131,8 +134,9 @@ TEST(DashboardState, AccountBlockFromTheEnginesState) {
   EXPECT_EQ(msg["accounts"][0].dump(),
             R"({"aid":17,"name":"Eval A","pnl":-100.0,"loss_limit":1000.0,"loss_pct":10.0,)"
             R"("limits":{"daily_loss_limit":1000.0,"max_trades_per_day":9,"max_consecutive_losses":3,"cooldown_minutes":15,)"
-            R"("revenge_window_seconds":180,"max_contracts":5},"balance":null,"last_fill":"BUY 2 NQU6","last_fill_ago_s":600,)"
-            R"("trades":2,"streak":1,"cooldown_left_s":0,)"
+            R"("revenge_window_seconds":180,"max_contracts":5,)"
+            R"("weekly_loss_limit":0.0,"daily_profit_target":0.0,"profit_giveback_pct":50,"max_loss_per_trade":0.0},"balance":null,"last_fill":"BUY 2 NQU6","last_fill_ago_s":600,)"
+            R"("trades":2,"streak":1,"cooldown_left_s":0,"week_pnl":-100.0,"week_pct":null,)"
             R"("risk":{"start_balance":50000,"balance":49900,"to_drawdown":1900,"dd_pct":95.0,"to_payout":3100,"payout_pct":0.0,"trailing":true},)"
             R"("positions":[{"sym":"NQU6","net":2,"avg":96.0,"acct":"Eval A"}]})");
   EXPECT_EQ(msg["agg"]["risk_acct"], "Eval A");
@@ -150,13 +154,13 @@ TEST(DashboardState, LimitsAreSharedOnlyWhenEveryAccountAgrees) {
   } cases[] = {
       {"different loss limits", R"({"daily_loss_limit":2000})", 2000,
        R"({"daily_loss_limit":null,"max_trades_per_day":9,"max_consecutive_losses":3,"cooldown_minutes":15,)"
-       R"("revenge_window_seconds":180,"max_contracts":5})"},
+       R"("revenge_window_seconds":180,"max_contracts":5,"weekly_loss_limit":0.0,"daily_profit_target":0.0,"profit_giveback_pct":50,"max_loss_per_trade":0.0})"},
       {"equal limits", R"({"daily_loss_limit":1000})", 1000,
        R"({"daily_loss_limit":1000.0,"max_trades_per_day":9,"max_consecutive_losses":3,"cooldown_minutes":15,)"
-       R"("revenge_window_seconds":180,"max_contracts":5})"},
+       R"("revenge_window_seconds":180,"max_contracts":5,"weekly_loss_limit":0.0,"daily_profit_target":0.0,"profit_giveback_pct":50,"max_loss_per_trade":0.0})"},
       {"different trade caps", R"({"max_trades_per_day":4})", 1000,
        R"({"daily_loss_limit":1000.0,"max_trades_per_day":null,"max_consecutive_losses":3,"cooldown_minutes":15,)"
-       R"("revenge_window_seconds":180,"max_contracts":5})"},
+       R"("revenge_window_seconds":180,"max_contracts":5,"weekly_loss_limit":0.0,"daily_profit_target":0.0,"profit_giveback_pct":50,"max_loss_per_trade":0.0})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,18 +186,18 @@ TEST(DashboardState, BreachIsTheWorstAccountPastItsLimit) {
   d.trip(17, 100, 47.5, "10:00", "10:05");  // -1050 against 1000
   ojson msg = d.build();
   EXPECT_EQ(msg["accounts"][0]["loss_pct"], 105.0);
-  EXPECT_EQ(msg["breach"].dump(), R"({"account":"Eval A","pnl":-1050.0,"limit":1000.0,"pct":105.0,"trades":1})");
+  EXPECT_EQ(msg["breach"].dump(), R"({"account":"Eval A","pnl":-1050.0,"limit":1000.0,"pct":105.0,"trades":1,"kind":"day"})");
 
   d.trip(18, 100, 75, "10:10", "10:12");  // -500 against 400
   msg = d.build();
-  EXPECT_EQ(msg["breach"].dump(), R"({"account":"Eval B","pnl":-500.0,"limit":400.0,"pct":125.0,"trades":2})");
+  EXPECT_EQ(msg["breach"].dump(), R"({"account":"Eval B","pnl":-500.0,"limit":400.0,"pct":125.0,"trades":2,"kind":"day"})");
   EXPECT_EQ(msg["agg"]["loss_pct"], 125.0);
 
   // An equal share further up the ids leaves the place to the lower id.
   d.h.account(19, "Eval C");
   d.h.cfg.account_rule_overrides["Eval C"] = {{"daily_loss_limit", 400}};
   d.trip(19, 100, 75, "10:14", "10:16");
-  EXPECT_EQ(d.build()["breach"].dump(), R"({"account":"Eval B","pnl":-500.0,"limit":400.0,"pct":125.0,"trades":3})");
+  EXPECT_EQ(d.build()["breach"].dump(), R"({"account":"Eval B","pnl":-500.0,"limit":400.0,"pct":125.0,"trades":3,"kind":"day"})");
 }
 
 TEST(DashboardState, GradeFromBrokenRulesOnATradedDay) {

@@ -136,7 +136,7 @@ struct Harness {
     return send(PositionUpdate{ny(at), contract, net, account, price});
   }
   std::vector<Alert> cash(double realized, const std::string& at, long long account = 0, double amount = 50000) {
-    return send(CashUpdate{ny(at), amount, account, realized, 0.0});
+    return send(CashUpdate{ny(at), amount, account, realized, 0.0, {}});
   }
   std::vector<Alert> account(long long id, const std::string& name) { return send(AccountInfo{id, name}); }
 

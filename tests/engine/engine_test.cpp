@@ -267,7 +267,7 @@ TEST(EngineProcess, CashReportOwnsTheDayPnlOnceItArrives) {
   h.sell(1, 90, "10:01");
   EXPECT_DOUBLE_EQ(h.state().realized_pnl, -200);
 
-  h.send(CashUpdate{ny("10:02"), 49800.0, 0, -250.0, 50050.0});
+  h.send(CashUpdate{ny("10:02"), 49800.0, 0, -250.0, 50050.0, {}});
   EXPECT_TRUE(h.state().broker_pnl);
   EXPECT_DOUBLE_EQ(h.state().realized_pnl, -250);
   EXPECT_DOUBLE_EQ(h.state().sod_balance, 50050);
@@ -279,7 +279,7 @@ TEST(EngineProcess, CashReportOwnsTheDayPnlOnceItArrives) {
   EXPECT_THAT(h.sell(1, 60, "10:04"), IsEmpty());
   EXPECT_DOUBLE_EQ(h.state().realized_pnl, -250);
   log.clear();
-  h.send(CashUpdate{ny("10:02"), 49800.0, 0, -250.0, 0.0});
+  h.send(CashUpdate{ny("10:02"), 49800.0, 0, -250.0, 0.0, {}});
   EXPECT_THAT(log.lines(), IsEmpty()) << "an unchanged report is not logged again";
   EXPECT_DOUBLE_EQ(h.state().sod_balance, 50050) << "a zero start-of-day balance is not taken";
   EXPECT_THAT(keys(h.cash(-1050, "10:05")), ElementsAre("daily_loss:100@0"));

@@ -116,6 +116,62 @@ TEST(RuleTexts, EveryRuleInEveryTone) {
        "You're +7 NQU6. Your max is 5. Sizing up to win it back isn't conviction — it's tilt. Trim it now.",
        "+7 NQU6, max is 5. Sizing up after losing is the single dumbest move in trading and you're making it right "
        "now. Trim it. NOW."},
+      {"weekly loss 70",
+       [](Harness& h) {
+         h.cfg.rules.weekly_loss_limit = 2000;
+         return h.cash(-1400, "10:00");
+       },
+       "weekly_loss:70@0", "calm", "Weekly loss limit",
+       "Down $1400 this week — 70% of your weekly limit used. Trade smaller.",
+       "Down $1400 this week — 70% of your weekly budget gone. Slow down before the week goes with it.",
+       "70% of your weekly budget burned. Keep this up and the week's finished before Friday."},
+      {"weekly loss 90",
+       [](Harness& h) {
+         h.cfg.rules.weekly_loss_limit = 1000;
+         h.cfg.rules.daily_loss_limit = 0;
+         return h.cash(-950, "10:00");
+       },
+       "weekly_loss:90@0", "urgent", "Weekly loss limit",
+       "Down $950 this week — 95% of your weekly limit. One bad day ends the week.",
+       "Down $950 this week — 95% of your weekly limit. One more bad trade and the week is gone. Is it worth it?",
+       "$950 down on the week, 95% gone. One more stupid trade and you've torched the whole week."},
+      {"weekly loss 100",
+       [](Harness& h) {
+         h.cfg.rules.weekly_loss_limit = 800;
+         return h.cash(-800, "10:00");
+       },
+       "weekly_loss:100@0", "critical", "Weekly loss limit",
+       "Down $800 this week — weekly loss limit reached. No more trading until Monday.",
+       "Down $800 this week. That's your weekly limit. The week is over — come back Monday.",
+       "Down $800 this week. That's YOUR weekly number. The week is done. Close it and don't touch it till Monday."},
+      {"profit target",
+       [](Harness& h) {
+         h.cfg.rules.daily_profit_target = 600;
+         return h.cash(612.4, "10:00");
+       },
+       "profit_target@0", "calm", "Profit target", "Target hit: +$612. Good day — protect it.",
+       "Target hit: +$612. The best trade now is no trade.",
+       "Target hit: +$612. Walk away. Handing this back would be the dumbest thing you do all week."},
+      {"give-back",
+       [](Harness& h) {
+         h.cfg.rules.daily_profit_target = 600;
+         h.cash(650, "10:00");
+         return h.cash(280, "10:30");
+       },
+       "profit_giveback@0", "urgent", "Give-back",
+       "You hit $600 and you're back to +$280 — more than 50% of the target given back. Stop here.",
+       "You hit $600 and now you're at +$280. That's more than 50% handed back. Stop trading and keep the rest.",
+       "You had $600 and you're down to +$280. You're paying the market to take your good day back. Stop. Now."},
+      {"max loss per trade",
+       [](Harness& h) {
+         h.cfg.rules.max_loss_per_trade = 250;
+         h.buy(1, 100, "10:00");
+         return h.sell(1, 79, "10:01");
+       },
+       "trade_loss@0", "urgent", "Max loss per trade",
+       "That NQU6 trade lost $420 — over your $250 max per trade. Keep your stops where you planned them.",
+       "That trade cost $420 — your max per trade is $250.",
+       "$420 on one trade. Your max was $250. You moved your stop or never had one — either way, that's on you."},
   };
   struct Tone {
     const char* tone;

@@ -106,11 +106,11 @@ TEST(NormalizeEntity, MapsEveryKindWithItsDefaults) {
       {"order without status", "Order", {{"id", 55}, {"timestamp", TS_TEXT}}, OrderUpdate{TS, 55, "", 0}},
       {"cash balance camel case", "cashBalance",
        {{"timestamp", TS_TEXT}, {"amount", 50210.5}, {"accountId", 17}, {"realizedPnL", -120.0}, {"amountSOD", 50330.5}},
-       CashUpdate{TS, 50210.5, 17, -120.0, 50330.5}},
+       CashUpdate{TS, 50210.5, 17, -120.0, 50330.5, {}}},
       {"cash balance nulls", "CashBalance",
        {{"timestamp", TS_TEXT}, {"amount", 10}, {"realizedPnL", nullptr}, {"amountSOD", nullptr}},
-       CashUpdate{TS, 10.0, 0, 0.0, 0.0}},
-      {"cash balance without amount", "cashbalance", {{"timestamp", TS_TEXT}}, CashUpdate{TS, 0.0, 0, 0.0, 0.0}},
+       CashUpdate{TS, 10.0, 0, 0.0, 0.0, {}}},
+      {"cash balance without amount", "cashbalance", {{"timestamp", TS_TEXT}}, CashUpdate{TS, 0.0, 0, 0.0, 0.0, {}}},
       {"contract", "contract", {{"id", 4012}, {"name", "NQU6"}}, ContractInfo{4012, "NQU6"}},
       {"contract without name", "contract", {{"id", 4012}}, ContractInfo{4012, "?"}},
       {"account nickname wins", "account", {{"id", 7}, {"nickname", "Eval A"}, {"name", "DEMO123"}},
@@ -196,7 +196,7 @@ TEST(EventAccessors, AccountAndTimestampByKind) {
   EXPECT_EQ(event_account_id(Fill{TS, 1, 2, "Buy", 1, 1.0, 17, 0}), 17);
   EXPECT_EQ(event_account_id(ContractInfo{4012, "NQU6"}), 0);
   EXPECT_EQ(event_account_id(AccountInfo{9, "x"}), 9);
-  EXPECT_EQ(event_ts(CashUpdate{TS, 1.0, 3, 0, 0}), TS);
+  EXPECT_EQ(event_ts(CashUpdate{TS, 1.0, 3, 0, 0, {}}), TS);
   EXPECT_FALSE(event_ts(AccountInfo{9, "x"}).has_value());
 }
 

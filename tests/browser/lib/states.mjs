@@ -3,6 +3,7 @@
 export const LIMITS = {
   daily_loss_limit: 500, max_trades_per_day: 8, max_consecutive_losses: 3,
   cooldown_minutes: 15, revenge_window_seconds: 180, max_contracts: 4,
+  weekly_loss_limit: 0, daily_profit_target: 0, profit_giveback_pct: 50, max_loss_per_trade: 0,
 };
 
 export function account(aid, name, over = {}) {
