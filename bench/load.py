@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""Load: the dashboard under LOAD_RATE HTTP requests a second (500 by default) for LOAD_SECONDS (60)
+while the demo day replays on repeat, with one page open on the WebSocket.
+
+The mix, per second: the page (must be served, 200), bad Host headers and bad Origins (must be refused,
+403), bodies over the size limit (must be refused, 413), plus a standing crowd of half-open connections
+(a few bytes of a request, then nothing) and slow-header clients (one header byte every 200 ms), each
+replaced when the server lets it go. Reports what was served and refused against what should have been,
+the page's push gaps (p50, p99, max; the goal is p99 under 1.1 s), the daemon's memory and descriptors,
+and whether it is still up.
+
+Usage: bench/load.py [path/to/halvora]   (LOAD_RATE, LOAD_SECONDS, LOAD_HALF_OPEN=50, LOAD_SLOW=20)"""
+import asyncio, collections, os, random, statistics, sys, time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from dashlib import Daemon, WsClient, percentile  # noqa: E402
+
+BIN = sys.argv[1] if len(sys.argv) > 1 else "build/halvora"
+RATE = int(os.environ.get("LOAD_RATE", "500"))
+SECONDS = float(os.environ.get("LOAD_SECONDS", "60"))
+HALF_OPEN = int(os.environ.get("LOAD_HALF_OPEN", "50"))
+SLOW = int(os.environ.get("LOAD_SLOW", "20"))
+BODY_LIMIT = 64 * 1024
+
+# kind -> (share of the rate, the status it must get)
+MIX = {"page": (0.70, 200), "bad_host": (0.10, 403), "bad_origin": (0.10, 403), "oversized": (0.10, 413)}
+
+
+def request_bytes(kind, port):
+    own = f"127.0.0.1:{port}"
+    if kind == "page":
+        return f"GET / HTTP/1.1\r\nHost: {own}\r\nConnection: close\r\n\r\n".encode()
+    if kind == "bad_host":
+        return f"GET / HTTP/1.1\r\nHost: rebind.example:{port}\r\nConnection: close\r\n\r\n".encode()
+    if kind == "bad_origin":
+        body = b'{"minutes": 5}'
+        return (f"POST /api/snooze HTTP/1.1\r\nHost: {own}\r\nOrigin: https://evil.example\r\n"
+                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+    body = b'{"tone": "' + b"x" * (BODY_LIMIT + 1024) + b'"}'
+    return (f"POST /api/coach HTTP/1.1\r\nHost: {own}\r\nContent-Type: application/json\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+
+
+async def one_request(port, kind, tally, latencies):
+    t0 = time.perf_counter()
+    try:
+        reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 5)
+        writer.write(request_bytes(kind, port))
+        await writer.drain()
+        head = await asyncio.wait_for(reader.readline(), 10)
+        await asyncio.wait_for(reader.read(), 10)
+        writer.close()
+        status = int(head.split()[1]) if head.startswith(b"HTTP/1.1 ") else 0
+    except (OSError, asyncio.TimeoutError, ValueError, IndexError) as e:
+        status = type(e).__name__
+    tally[kind][status] += 1
+    if kind == "page" and status == 200:
+        latencies.append(time.perf_counter() - t0)
+
+
+async def half_open(port, end, counts):
+    # A connection that says a little and then nothing: the server must drop it on its own deadline.
+    while time.time() < end:
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            writer.write(b"GET / HTTP/1.1\r\nHo")
+            await writer.drain()
+            counts["half_open_opened"] += 1
+            t0 = time.time()
+            await asyncio.wait_for(reader.read(), max(0.1, end - time.time()))
+            counts["half_open_dropped_by_server"] += 1
+            counts["half_open_held_s"] = max(counts["half_open_held_s"], time.time() - t0)
+            writer.close()
+        except asyncio.TimeoutError:
+            return
+        except OSError:
+            counts["half_open_errors"] += 1
+            await asyncio.sleep(0.1)
+
+
+async def slow_header(port, end, counts):
+    text = f"GET / HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\nX-Slow: {'s' * 200}\r\nConnection: close\r\n\r\n".encode()
+    while time.time() < end:
+        try:
+            reader, writer = await asyncio.open_connection("127.0.0.1", port)
+            counts["slow_opened"] += 1
+            for i in range(len(text)):
+                if time.time() >= end:
+                    writer.close()
+                    return
+                writer.write(text[i:i + 1])
+                await writer.drain()
+                await asyncio.sleep(0.2)
+            head = await asyncio.wait_for(reader.readline(), 10)
+            counts["slow_served" if b" 200 " in head else "slow_refused"] += 1
+            writer.close()
+        except (OSError, asyncio.TimeoutError):
+            counts["slow_dropped_by_server"] += 1
+            await asyncio.sleep(0.1)
+
+
+async def page_socket(port, end, gaps):
+    ws = await WsClient.connect(port)
+    last = None
+    while time.time() < end:
+        msg = await ws.message()
+        if msg is None:
+            gaps.append(None)
+            return
+        now = time.perf_counter()
+        if last is not None:
+            gaps.append(now - last)
+        last = now
+    ws.close()
+
+
+async def main():
+    daemon = Daemon(BIN, 10)
+    port = daemon.port
+    await asyncio.sleep(2)
+    rss0, fds0 = daemon.rss_kib(), daemon.fds()
+    start = time.time()
+    end = start + SECONDS
+    tally = {k: collections.Counter() for k in MIX}
+    counts = collections.Counter()
+    latencies, gaps, rss = [], [], []
+    background = [asyncio.create_task(page_socket(port, end, gaps))]
+    background += [asyncio.create_task(half_open(port, end, counts)) for _ in range(HALF_OPEN)]
+    background += [asyncio.create_task(slow_header(port, end, counts)) for _ in range(SLOW)]
+    kinds, weights = list(MIX), [MIX[k][0] for k in MIX]
+    pending = set()
+    sent = 0
+    step = 0.01  # requests go out in batches every 10 ms
+    credit = 0.0
+    while time.time() < end and daemon.alive():
+        credit += RATE * step
+        while credit >= 1:
+            credit -= 1
+            kind = random.choices(kinds, weights)[0]
+            task = asyncio.create_task(one_request(port, kind, tally, latencies))
+            pending.add(task)
+            task.add_done_callback(pending.discard)
+            sent += 1
+        if int(time.time() - start) > len(rss):
+            rss.append(daemon.rss_kib())
+        await asyncio.sleep(step)
+    elapsed = time.time() - start
+    await asyncio.gather(*pending, return_exceptions=True)
+    alive = daemon.alive()
+    rss1, fds1 = (daemon.rss_kib(), daemon.fds()) if alive else (0, 0)
+    for t in background:
+        t.cancel()
+    await asyncio.gather(*background, return_exceptions=True)
+    await asyncio.sleep(1)
+    fds_after = daemon.fds() if alive else 0
+    daemon.stop()
+
+    print(f"load: {sent} requests in {elapsed:.1f} s ({sent / elapsed:.0f}/s) against a looping replay; "
+          f"daemon alive at the end: {alive}")
+    wrong = 0
+    for kind, (_, want) in MIX.items():
+        got = dict(tally[kind])
+        bad = sum(n for s, n in got.items() if s != want)
+        wrong += bad
+        print(f"  {kind:<10} want {want}: {got}{'' if not bad else f'  <- {bad} wrong'}")
+    if latencies:
+        print(f"  page served in p50 {1000 * percentile(latencies, 50):.1f} ms, p99 {1000 * percentile(latencies, 99):.1f} ms")
+    print(f"  half-open: {counts['half_open_opened']} opened, {counts['half_open_dropped_by_server']} dropped by the "
+          f"server (longest held {counts['half_open_held_s']:.1f} s), errors {counts['half_open_errors']}")
+    print(f"  slow headers: {counts['slow_opened']} opened, served {counts['slow_served']}, refused "
+          f"{counts['slow_refused']}, dropped by the server {counts['slow_dropped_by_server']}")
+    closed = None in gaps
+    g = [x for x in gaps if x is not None]
+    print(f"  page pushes: {len(g) + 1} messages, gaps p50 {percentile(g, 50):.3f} s, p99 {percentile(g, 99):.3f} s, "
+          f"max {max(g) if g else float('nan'):.3f} s; socket closed by the server: {closed}")
+    print(f"  RSS {rss0 / 1024:.1f} MB before, {statistics.median(rss[-10:]) / 1024 if rss else 0:.1f} MB over the last "
+          f"10 s, {rss1 / 1024:.1f} MB at the end (max {max(rss) / 1024 if rss else 0:.1f} MB); fds {fds0} before, "
+          f"{fds1} at the end, {fds_after} once the crowd left")
+    ok = alive and not wrong and not closed and g and percentile(g, 99) < 1.1 and fds_after <= fds0 + 2
+    print("  verdict:", "PASS" if ok else "FAIL")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(asyncio.run(main()))
