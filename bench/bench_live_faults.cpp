@@ -1,13 +1,14 @@
 // Live mode against a broker whose connections fail at random: the real binary polls the fake broker
-// (real TLS, test CA) while, every second, the next request to a random path may be dropped, stalled
-// past the client's deadline or reset. Every FILL_EVERY_S a new account takes one oversized fill,
+// (real TLS, test CA) while, every FAULT_EVERY_MS, the next request to a random path is dropped,
+// stalled past the client's deadline or reset (about two of the five requests of each poll). Every FILL_EVERY_S a new account takes one oversized fill,
 // which must be called out exactly once. A page on the dashboard's WebSocket records every state.
-// Reports: connection states seen (never "rejected"), how often the feed came back, alerts per
-// account (each exactly once), how long the last fill took to show.
+// Reports: connection states seen (never "rejected"), the longest time without a fresh snapshot
+// (sync_age), alerts per account (each exactly once), how long the last fill took to show.
 // Run: bench_live_faults [seconds]   (default 600)
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -40,7 +41,7 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int FILL_EVERY_S = 40;
-constexpr int FAULT_EVERY_MS = 1000;
+constexpr int FAULT_EVERY_MS = 4000;
 const std::vector<std::string> FAULT_PATHS{"/account/list", "/position/list", "/cashBalance/list",
                                           "/fill/list",    "/order/list",    "/auth/renewaccesstoken"};
 
@@ -61,11 +62,17 @@ struct PageRecord {
   std::map<std::string, Clock::time_point> first_alert_at;
   int not_watching = 0;
   int messages = 0;
+  double max_sync_age = 0;
+  double last_sync_age = -1;
   bool closed = false;
 
   void take(const json& s) {
     std::lock_guard lock(mu);
     ++messages;
+    if (s["sync_age"].is_number()) {
+      last_sync_age = s["sync_age"].get<double>();
+      max_sync_age = std::max(max_sync_age, last_sync_age);
+    }
     const std::string st = s["conn"].value("state", "");
     if (states.empty() || states.back() != st) {
       states.push_back(st);
@@ -141,9 +148,10 @@ int main(int argc, char** argv) {
   const int port = free_port();
   std::optional<halvora::test_support::Child> daemon;
   daemon.emplace(
-      HALVORA_BINARY,
-      {"--config", (dir.path() / "conf/config.yaml").string(), "--mute", "--ui-port", std::to_string(port)},
-      {{"HOME", (dir.path() / "home").string()},
+      fs::path(HALVORA_BINARY),
+      std::vector<std::string>{"--config", (dir.path() / "conf/config.yaml").string(), "--mute", "--ui-port",
+                               std::to_string(port)},
+      std::map<std::string, std::string>{{"HOME", (dir.path() / "home").string()},
        {"XDG_CONFIG_HOME", ""},
        {"TRADOVATE_ACCESS_TOKEN", "eyJbench"},
        {"HALVORA_BROKER_HOST", broker.host()},
@@ -161,7 +169,7 @@ int main(int argc, char** argv) {
 
   std::mt19937 rng(std::random_device{}());
   std::uniform_int_distribution<std::size_t> pick_path(0, FAULT_PATHS.size() - 1);
-  std::uniform_int_distribution<int> pick_fault(0, 3);  // 0: none; 1 drop; 2 stall; 3 reset
+  std::uniform_int_distribution<int> pick_fault(1, 3);  // 1 drop; 2 stall; 3 reset
   std::map<std::string, int> faults;
   const auto start = Clock::now();
   const auto end = start + std::chrono::seconds(seconds);
@@ -183,9 +191,9 @@ int main(int argc, char** argv) {
       case 1: fault.drop = true; ++faults["dropped"]; break;
       case 2: fault.delay = std::chrono::seconds(40); ++faults["stalled"]; break;
       case 3: fault.reset = true; ++faults["reset"]; break;
-      default: ++faults["none"]; break;
+      default: break;
     }
-    if (fault.drop || fault.reset || fault.delay.count() > 0) broker.queue(FAULT_PATHS[pick_path(rng)], fault);
+    broker.queue(FAULT_PATHS[pick_path(rng)], fault);
     std::this_thread::sleep_for(std::chrono::milliseconds(FAULT_EVERY_MS));
   }
   // The faults stop; the last fill has until then plus a minute to show.
@@ -215,8 +223,9 @@ int main(int argc, char** argv) {
   }
   std::printf("live faults: %d s, daemon alive at the end: %s, %zu broker connections, %zu requests\n", seconds,
               alive ? "yes" : "NO", broker.connections_accepted(), broker.requests().size());
-  std::printf("  faults: dropped %d, stalled %d, reset %d, quiet seconds %d\n", faults["dropped"], faults["stalled"],
-              faults["reset"], faults["none"]);
+  std::printf("  faults: dropped %d, stalled %d, reset %d\n", faults["dropped"], faults["stalled"], faults["reset"]);
+  std::printf("  longest time without a fresh snapshot: %.1f s; at the end: %.1f s\n", page.max_sync_age,
+              page.last_sync_age);
   std::string seq;
   for (const auto& [st, n] : page.state_counts) seq += fmt::format(" {}×{}", st, n);
   std::printf("  page: %d messages; connection states entered:%s; last: %s\n", page.messages, seq.c_str(),

@@ -9,8 +9,9 @@ replaced when the server lets it go. Reports what was served and refused against
 the page's push gaps (p50, p99, max; the goal is p99 under 1.1 s), the daemon's memory and descriptors,
 and whether it is still up.
 
-Usage: bench/load.py [path/to/halvora]   (LOAD_RATE, LOAD_SECONDS, LOAD_HALF_OPEN=50, LOAD_SLOW=20)"""
-import asyncio, collections, os, random, statistics, sys, time
+Usage: bench/load.py [path/to/halvora]   (LOAD_RATE, LOAD_SECONDS, LOAD_HALF_OPEN=50, LOAD_SLOW=20,
+LOAD_WORKERS=4)"""
+import asyncio, collections, multiprocessing, os, random, statistics, sys, time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from dashlib import Daemon, WsClient, percentile  # noqa: E402
@@ -20,6 +21,7 @@ RATE = int(os.environ.get("LOAD_RATE", "500"))
 SECONDS = float(os.environ.get("LOAD_SECONDS", "60"))
 HALF_OPEN = int(os.environ.get("LOAD_HALF_OPEN", "50"))
 SLOW = int(os.environ.get("LOAD_SLOW", "20"))
+WORKERS = int(os.environ.get("LOAD_WORKERS", "4"))  # processes sending requests
 BODY_LIMIT = 64 * 1024
 
 # kind -> (share of the rate, the status it must get)
@@ -44,14 +46,16 @@ def request_bytes(kind, port):
 async def one_request(port, kind, tally, latencies):
     t0 = time.perf_counter()
     try:
-        reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 5)
+        reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port), 30)
         writer.write(request_bytes(kind, port))
         await writer.drain()
-        head = await asyncio.wait_for(reader.readline(), 10)
-        await asyncio.wait_for(reader.read(), 10)
+        head = await asyncio.wait_for(reader.readline(), 30)
+        await asyncio.wait_for(reader.read(), 30)
         writer.close()
         status = int(head.split()[1]) if head.startswith(b"HTTP/1.1 ") else 0
-    except (OSError, asyncio.TimeoutError, ValueError, IndexError) as e:
+    except asyncio.TimeoutError:
+        status = "client timeout"  # the load generator's own loop fell behind, or the server stalled
+    except (OSError, ValueError, IndexError) as e:
         status = type(e).__name__
     tally[kind][status] += 1
     if kind == "page" and status == 200:
@@ -114,46 +118,83 @@ async def page_socket(port, end, gaps):
     ws.close()
 
 
+def request_worker(port, rate, seconds, queue):
+    """One process's share of the request rate, on its own event loop."""
+    async def run():
+        tally = {k: collections.Counter() for k in MIX}
+        latencies, pending = [], set()
+        kinds, weights = list(MIX), [MIX[k][0] for k in MIX]
+        start = time.time()
+        end = start + seconds
+        sent = 0
+        while time.time() < end:
+            due = int(rate * (time.time() - start))
+            while sent < due:
+                task = asyncio.create_task(one_request(port, random.choices(kinds, weights)[0], tally, latencies))
+                pending.add(task)
+                task.add_done_callback(pending.discard)
+                sent += 1
+            await asyncio.sleep(0.01)  # batches every 10 ms, catching up on the time a batch took
+        await asyncio.gather(*pending, return_exceptions=True)
+        return sent, time.time() - start, {k: dict(v) for k, v in tally.items()}, latencies
+    queue.put(asyncio.run(run()))
+
+
+def crowd_worker(port, seconds, queue):
+    """The standing crowd of half-open and slow-header connections."""
+    async def run():
+        end = time.time() + seconds
+        counts = collections.Counter()
+        tasks = [half_open(port, end, counts) for _ in range(HALF_OPEN)]
+        tasks += [slow_header(port, end, counts) for _ in range(SLOW)]
+        await asyncio.gather(*tasks, return_exceptions=True)
+        return dict(counts)
+    queue.put(asyncio.run(run()))
+
+
 async def main():
     daemon = Daemon(BIN, 10)
     port = daemon.port
     await asyncio.sleep(2)
     rss0, fds0 = daemon.rss_kib(), daemon.fds()
+    queue = multiprocessing.Queue()
+    workers = [multiprocessing.Process(target=request_worker, args=(port, RATE / WORKERS, SECONDS, queue))
+               for _ in range(WORKERS)]
+    workers.append(multiprocessing.Process(target=crowd_worker, args=(port, SECONDS, queue)))
+    for w in workers:
+        w.start()
     start = time.time()
     end = start + SECONDS
-    tally = {k: collections.Counter() for k in MIX}
-    counts = collections.Counter()
-    latencies, gaps, rss = [], [], []
-    background = [asyncio.create_task(page_socket(port, end, gaps))]
-    background += [asyncio.create_task(half_open(port, end, counts)) for _ in range(HALF_OPEN)]
-    background += [asyncio.create_task(slow_header(port, end, counts)) for _ in range(SLOW)]
-    kinds, weights = list(MIX), [MIX[k][0] for k in MIX]
-    pending = set()
-    sent = 0
-    step = 0.01  # requests go out in batches every 10 ms
-    credit = 0.0
+    gaps, rss = [], []
+    page = asyncio.create_task(page_socket(port, end, gaps))
     while time.time() < end and daemon.alive():
-        credit += RATE * step
-        while credit >= 1:
-            credit -= 1
-            kind = random.choices(kinds, weights)[0]
-            task = asyncio.create_task(one_request(port, kind, tally, latencies))
-            pending.add(task)
-            task.add_done_callback(pending.discard)
-            sent += 1
-        if int(time.time() - start) > len(rss):
-            rss.append(daemon.rss_kib())
-        await asyncio.sleep(step)
-    elapsed = time.time() - start
-    await asyncio.gather(*pending, return_exceptions=True)
+        await asyncio.sleep(1)
+        rss.append(daemon.rss_kib())
+    await asyncio.sleep(0.5)
+    loop = asyncio.get_running_loop()
+    results = [await loop.run_in_executor(None, queue.get) for _ in workers]
+    for w in workers:
+        w.join()
     alive = daemon.alive()
     rss1, fds1 = (daemon.rss_kib(), daemon.fds()) if alive else (0, 0)
-    for t in background:
-        t.cancel()
-    await asyncio.gather(*background, return_exceptions=True)
+    page.cancel()
+    await asyncio.gather(page, return_exceptions=True)
     await asyncio.sleep(1)
     fds_after = daemon.fds() if alive else 0
     daemon.stop()
+
+    sent, elapsed, latencies = 0, 0.0, []
+    tally = {k: collections.Counter() for k in MIX}
+    counts = collections.Counter()
+    for r in results:
+        if isinstance(r, dict):
+            counts.update(r)
+            continue
+        sent += r[0]
+        elapsed = max(elapsed, r[1])
+        for k, v in r[2].items():
+            tally[k].update(v)
+        latencies += r[3]
 
     print(f"load: {sent} requests in {elapsed:.1f} s ({sent / elapsed:.0f}/s) against a looping replay; "
           f"daemon alive at the end: {alive}")

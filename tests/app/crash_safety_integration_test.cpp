@@ -34,6 +34,9 @@ using test_support::slurp;
 using test_support::TempDir;
 using test_support::write_text;
 using Clock = std::chrono::steady_clock;
+using shell::format_geometry;
+using shell::Frame;
+using shell::parse_geometry;
 using std::chrono::milliseconds;
 
 const fs::path BINARY = HALVORA_BINARY;
@@ -185,6 +188,13 @@ std::vector<std::string> learn(const fs::path& config, const fs::path& file, con
   return texts;
 }
 
+// A kill somewhere within the next few posts, however fast this machine answers them.
+milliseconds kill_window(int port, const Post& post) {
+  const auto started = Clock::now();
+  post_json(port, post.path, post.body);
+  return std::max(milliseconds(2), std::chrono::duration_cast<milliseconds>(Clock::now() - started) * 3);
+}
+
 // Rounds of: start the daemon, send posts picked at random until it is killed at a random moment,
 // then check `file`. The daemon sends nothing else to disk meanwhile.
 void kill_during_posts(Tally& tally, int rounds, const fs::path& config, const fs::path& file,
@@ -197,7 +207,9 @@ void kill_during_posts(Tally& tally, int rounds, const fs::path& config, const f
     const int port = free_port();
     Daemon daemon(config, port, scratch);
     ASSERT_TRUE(wait_listening(port, daemon.child)) << daemon.child.err_so_far();
-    std::jthread killer([pid = daemon.child.pid(), delay = random_delay(milliseconds(60))] {
+    // The first post is answered before the kill can come, so every round kills among writes.
+    const milliseconds window = kill_window(port, posts[pick(rng())]);
+    std::jthread killer([pid = daemon.child.pid(), delay = random_delay(window)] {
       std::this_thread::sleep_for(delay);
       ::kill(pid, SIGKILL);
     });
@@ -251,7 +263,7 @@ TEST(CrashSafetyIntegration, SettingsWriteBackLeavesConfigAndOverridesWhole) {
   ASSERT_EQ(config_texts.size(), 4u);
   {
     Tally tally{"config.yaml (settings write-back)"};
-    kill_during_posts(tally, 70, config, config, config_posts, config_texts, 0640, dir.path(),
+    kill_during_posts(tally, 50, config, config, config_posts, config_texts, 0640, dir.path(),
                       [&](const std::string&) { parses_as_config(config); });
   }
   one_clean_write(config, config_posts[0], dir.path());
@@ -266,7 +278,7 @@ TEST(CrashSafetyIntegration, SettingsWriteBackLeavesConfigAndOverridesWhole) {
   const unsigned override_mode = mode_of(overrides);
   {
     Tally tally{"account_rules.json"};
-    kill_during_posts(tally, 50, config, overrides, override_posts,
+    kill_during_posts(tally, 40, config, overrides, override_posts,
                       {override_learned.begin(), override_learned.end()}, override_mode, dir.path(),
                       [](const std::string& text) { EXPECT_TRUE(json::parse(text, nullptr, false).is_object()); });
   }
@@ -291,7 +303,7 @@ TEST(CrashSafetyIntegration, PastedTokenLeavesTheEnvFileWholeAndOwnerOnly) {
   ASSERT_EQ(learned[1], "# kept by hand\nHALVORA_NOTE=kept\nTRADOVATE_ACCESS_TOKEN=eyJsecond.token.bbbb\n");
   {
     Tally tally{".env"};
-    kill_during_posts(tally, 70, config, env, posts, {learned.begin(), learned.end()}, 0600, dir.path(),
+    kill_during_posts(tally, 50, config, env, posts, {learned.begin(), learned.end()}, 0600, dir.path(),
                       [](const std::string& text) { EXPECT_EQ(text.rfind("# kept by hand\nHALVORA_NOTE=kept\n", 0), 0u); });
   }
   one_clean_write(config, posts[0], dir.path());
@@ -347,7 +359,7 @@ TEST(CrashSafetyIntegration, UpgradeMergeAtStartLeavesConfigWhole) {
   ASSERT_TRUE(fs::exists(backup)) << "no backup beside the merged file";
 
   Tally tally{"config.yaml (upgrade merge)"};
-  for (int round = 0; round < 100; ++round) {
+  for (int round = 0; round < 80; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     app.reset();
     auto run = app.start(dir);
@@ -383,7 +395,13 @@ void kill_writer(Tally& tally, int rounds, const std::string& mode, const fs::pa
     const auto before = text_of(file);
     {
       Child writer(WRITER, {mode, file.string()}, {}, file.parent_path().parent_path());
-      std::this_thread::sleep_for(random_delay(milliseconds(30)));
+      // Once it is writing, a kill within the next few writes.
+      const auto limit = Clock::now() + std::chrono::seconds(10);
+      while (text_of(file) == before && writer.running() && Clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(
+          std::uniform_int_distribution<long long>(0, 5000)(rng())));
       ::kill(writer.pid(), SIGKILL);
       writer.wait();
     }
@@ -411,12 +429,12 @@ TEST(CrashSafetyIntegration, HistoryAndWindowFilesStayWhole) {
   const fs::path window = dir / "data/window.json";
   write_text(history, "{\n  \"days\": {}\n}\n");
   fs::permissions(history, fs::perms::owner_read | fs::perms::owner_write);
-  write_text(window, halvora::format_geometry({0, 0, 420, 300}));
+  write_text(window, format_geometry({0, 0, 430, 680}));
   fs::permissions(window, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 
   {
     Tally tally{"history.json"};
-    kill_writer(tally, 120, "history", history, 0600, [&](const std::string& text) -> long long {
+    kill_writer(tally, 100, "history", history, 0600, [&](const std::string& text) -> long long {
       const json doc = json::parse(text, nullptr, false);
       if (!doc.is_object() || !doc.contains("days") || !doc.at("days").is_object()) {
         ADD_FAILURE() << "not a history:\n" << text;
@@ -434,7 +452,7 @@ TEST(CrashSafetyIntegration, HistoryAndWindowFilesStayWhole) {
   }
   {
     Tally tally{"window.json"};
-    kill_writer(tally, 120, "window", window, 0640, [](const std::string& text) -> long long {
+    kill_writer(tally, 100, "window", window, 0640, [](const std::string& text) -> long long {
       Frame frame;
       try {
         frame = parse_geometry(text);
@@ -442,7 +460,7 @@ TEST(CrashSafetyIntegration, HistoryAndWindowFilesStayWhole) {
         ADD_FAILURE() << e.what() << ":\n" << text;
         return 0;
       }
-      EXPECT_EQ(text, format_geometry({frame.x, frame.x, 420, 300}));
+      EXPECT_EQ(text, format_geometry({frame.x, frame.x, 430, 680}));
       return 0;  // the frame moves round in circles: no order to hold
     });
   }

@@ -38,7 +38,7 @@ int main(int argc, char** argv) {
   if (mode == "window") {
     for (long long step = 1; step - 1 != writes; ++step) {
       const double offset = static_cast<double>(step % 1000);
-      halvora::write_file_atomic(file, halvora::format_geometry({offset, offset, 420, 300}));
+      halvora::write_file_atomic(file, halvora::shell::format_geometry({offset, offset, 430, 680}));
     }
     return 0;
   }
