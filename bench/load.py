@@ -214,6 +214,8 @@ async def main():
     g = [x for x in gaps if x is not None]
     print(f"  page pushes: {len(g) + 1} messages, gaps p50 {percentile(g, 50):.3f} s, p99 {percentile(g, 99):.3f} s, "
           f"max {max(g) if g else float('nan'):.3f} s; socket closed by the server: {closed}")
+    quarters = [rss[min(len(rss) - 1, len(rss) * q // 4)] / 1024 for q in (1, 2, 3)] if rss else []
+    print("  RSS at each quarter of the run: " + ", ".join(f"{m:.1f} MB" for m in quarters))
     print(f"  RSS {rss0 / 1024:.1f} MB before, {statistics.median(rss[-10:]) / 1024 if rss else 0:.1f} MB over the last "
           f"10 s, {rss1 / 1024:.1f} MB at the end (max {max(rss) / 1024 if rss else 0:.1f} MB); fds {fds0} before, "
           f"{fds1} at the end, {fds_after} once the crowd left")
