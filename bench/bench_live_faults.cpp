@@ -1,6 +1,7 @@
 // Live mode against a broker whose connections fail at random: the real binary polls the fake broker
-// (real TLS, test CA) while, every FAULT_EVERY_MS, the next request to a random path is dropped,
-// stalled past the client's deadline or reset (about two of the five requests of each poll). Every FILL_EVERY_S a new account takes one oversized fill,
+// (real TLS, test CA) while about one request in FAULT_ONE_IN, on a random path, is dropped, stalled
+// past the client's deadline or reset. A new fault is queued only once that many requests went by, so
+// faults never pile up faster than the daemon asks. Every FILL_EVERY_S a new account takes one oversized fill,
 // which must be called out exactly once. A page on the dashboard's WebSocket records every state.
 // Reports: connection states seen (never "rejected"), the longest time without a fresh snapshot
 // (sync_age), alerts per account (each exactly once), how long the last fill took to show.
@@ -41,7 +42,7 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr int FILL_EVERY_S = 40;
-constexpr int FAULT_EVERY_MS = 4000;
+constexpr std::size_t FAULT_ONE_IN = 4;
 const std::vector<std::string> FAULT_PATHS{"/account/list", "/position/list", "/cashBalance/list",
                                           "/fill/list",    "/order/list",    "/auth/renewaccesstoken"};
 
@@ -175,6 +176,7 @@ int main(int argc, char** argv) {
   const auto end = start + std::chrono::seconds(seconds);
   int filled = 0;
   Clock::time_point last_fill_at;
+  std::size_t requests_at_last_fault = 0;
   while (Clock::now() < end && child.running()) {
     const int due = static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count() /
                                      FILL_EVERY_S);
@@ -186,6 +188,10 @@ int main(int argc, char** argv) {
                                        fmt::format("{:%FT%T}Z", now), 4012, y, m, d));
       last_fill_at = Clock::now();
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    const std::size_t requests = broker.requests().size();
+    if (requests < requests_at_last_fault + FAULT_ONE_IN) continue;
+    requests_at_last_fault = requests;
     TestReply fault;
     switch (pick_fault(rng)) {
       case 1: fault.drop = true; ++faults["dropped"]; break;
@@ -194,7 +200,6 @@ int main(int argc, char** argv) {
       default: break;
     }
     broker.queue(FAULT_PATHS[pick_path(rng)], fault);
-    std::this_thread::sleep_for(std::chrono::milliseconds(FAULT_EVERY_MS));
   }
   // The faults stop; the last fill has until then plus a minute to show.
   broker.clear_scripts();
