@@ -5,7 +5,7 @@ ASAN      ?= build-asan
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 DEMO      := resources/demo_day.json
 
-.PHONY: all bootstrap build build-asan demo run test test-unit test-asan bench install package clean
+.PHONY: all bootstrap build build-asan demo run test test-unit test-asan bench soak load live-faults install package clean
 
 all: build
 
@@ -43,8 +43,19 @@ test: bootstrap build package build-asan
 	  ctest --output-on-failure -j $(JOBS) -L unit
 
 bench: bootstrap build
-	@for b in $(BUILD)/bench/bench_*; do [ -x "$$b" ] && "$$b" || true; done
+	@for b in $(BUILD)/bench/bench_*; do case "$$b" in *bench_live_faults) continue;; esac; [ -x "$$b" ] && "$$b" || true; done
 	@for s in bench/*.sh; do [ -x "$$s" ] && "$$s" $(BUILD)/halvora || true; done
+
+# The long runs, on demand only: 30 minutes of looping replay with 50 pages, 60 seconds of HTTP load,
+# 10 minutes of live mode against a broker whose connections fail at random.
+soak: build
+	bench/soak.py $(BUILD)/halvora
+
+load: build
+	bench/load.py $(BUILD)/halvora
+
+live-faults: build
+	$(BUILD)/bench/bench_live_faults
 
 install: build
 	cmake --install $(BUILD)

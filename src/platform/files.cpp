@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,10 +48,34 @@ fs::path resolve_target(const fs::path& path) {
   return path;
 }
 
+std::string temp_prefix_for(const fs::path& target) { return fmt::format(".{}.tmp.", target.filename().string()); }
+
 fs::path temp_name_for(const fs::path& target) {
   static std::atomic<unsigned> counter{0};
-  auto name = fmt::format(".{}.tmp.{}.{}", target.filename().string(), ::getpid(), counter++);
-  return target.parent_path() / name;
+  return target.parent_path() / fmt::format("{}{}.{}", temp_prefix_for(target), ::getpid(), counter++);
+}
+
+// A writer killed midway leaves its temporary file behind. The next write of the same file removes
+// those whose writing process is gone, so they never pile up beside the trader's files; one whose
+// writer still runs (another copy of the program) is left alone. Best effort: nothing here can fail
+// the write.
+void remove_abandoned_temps(const fs::path& target) {
+  const std::string prefix = temp_prefix_for(target);
+  const fs::path dir = target.parent_path().empty() ? fs::path(".") : target.parent_path();
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix)) continue;
+    const std::string rest = name.substr(prefix.size());
+    const auto dot = rest.find('.');
+    if (dot == 0 || dot == std::string::npos || dot > 9) continue;
+    if (rest.find_first_not_of("0123456789") != dot) continue;
+    const long pid = std::stol(rest.substr(0, dot));
+    if (pid <= 0 || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
 }
 
 }  // namespace
@@ -85,6 +110,7 @@ void write_file_atomic(const fs::path& path, std::string_view content, std::opti
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
 
+  remove_abandoned_temps(target);
   const fs::path tmp = temp_name_for(target);
   // A new file without given permissions takes 0666 less the umask, as any new file would.
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode ? (*mode & 0777) : 0666));

@@ -221,6 +221,13 @@ asio::awaitable<bool> TlsTestServer::Impl::answer(TlsStream& stream, const http:
     co_await later.async_wait(use_tuple);
   }
   if (reply.drop) co_return false;
+  if (reply.reset) {
+    // Linger zero turns the close into a reset, as a middlebox killing the connection sends.
+    boost::system::error_code ignored;
+    stream.lowest_layer().set_option(tcp::socket::linger(true, 0), ignored);
+    stream.lowest_layer().close(ignored);
+    co_return false;
+  }
   if (!reply.raw.empty()) {
     co_await asio::async_write(stream, asio::buffer(reply.raw), use_tuple);
     co_return false;

@@ -38,6 +38,7 @@ struct TestReply {
   Headers headers;                     // "Content-Type: application/json" unless given
   std::chrono::milliseconds delay{0};  // answer this much later (other connections go on meanwhile)
   bool drop = false;                   // close the connection without any answer
+  bool reset = false;                  // abort the connection (TCP reset) without any answer
   /// When not empty: these bytes go out in place of an answer, then the connection closes
   /// (malformed or cut-short answers).
   std::string raw;
