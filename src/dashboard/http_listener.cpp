@@ -138,7 +138,13 @@ WireRead read_request(std::string_view bytes) {
     if (ec == http::error::need_more) {
       ec = {};
       if (used > 0) continue;
-      parser.put_eof(ec);  // nothing more will come
+      // Nothing more will come. No bytes at all is a connection closed before a request, as a socket
+      // read reports it (the parser must not be told of an end before any start).
+      if (parser.got_some()) {
+        parser.put_eof(ec);
+      } else {
+        ec = http::error::end_of_stream;
+      }
       if (!ec && !parser.is_done()) ec = http::error::partial_message;
     }
     if (ec) break;
