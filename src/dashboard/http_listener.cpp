@@ -135,19 +135,19 @@ WireRead read_request(std::string_view bytes) {
   while (!parser.is_done()) {
     const std::size_t used = parser.put(rest, ec);
     rest += used;
-    if (ec == http::error::need_more) {
-      ec = {};
-      if (used > 0) continue;
-      // Nothing more will come. No bytes at all is a connection closed before a request, as a socket
-      // read reports it (the parser must not be told of an end before any start).
-      if (parser.got_some()) {
-        parser.put_eof(ec);
-      } else {
-        ec = http::error::end_of_stream;
-      }
-      if (!ec && !parser.is_done()) ec = http::error::partial_message;
-    }
+    if (ec == http::error::need_more) ec = {};
     if (ec) break;
+    if (used > 0) continue;
+    // No progress: the bytes ended before the request did, and nothing more will come. No bytes at all
+    // is a connection closed before a request, as a socket read reports it (the parser must not be
+    // told of an end before any start).
+    if (parser.got_some()) {
+      parser.put_eof(ec);
+    } else {
+      ec = http::error::end_of_stream;
+    }
+    if (!ec && !parser.is_done()) ec = http::error::partial_message;
+    break;
   }
   WireRead out;
   if (ec) {
