@@ -2,10 +2,14 @@
 JOBS      ?= 2
 BUILD     ?= build
 ASAN      ?= build-asan
+FUZZ      ?= build-fuzz
+# Seconds each fuzz target runs in `make fuzz`; FUZZ_TARGETS picks targets by name (default: all).
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 CMAKE_GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 DEMO      := resources/demo_day.json
 
-.PHONY: all bootstrap build build-asan demo run test test-unit test-asan bench soak load live-faults install package clean
+.PHONY: all bootstrap build build-asan demo run test test-unit test-asan bench soak load live-faults fuzz fuzz-bootstrap fuzz-build install package clean
 
 all: build
 
@@ -42,6 +46,21 @@ test: bootstrap build package build-asan
 	cd $(ASAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) -L unit
 
+# libFuzzer with Debian's clang, in its own build folder; not part of `make test`, which replays the
+# seed corpora in the sanitizer tree instead.
+fuzz-bootstrap:
+	@scripts/bootstrap-fuzz
+
+$(FUZZ)/CMakeCache.txt: | fuzz-bootstrap
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ) $(CMAKE_GEN) -DHALVORA_WERROR=ON -DHALVORA_FUZZ=ON \
+	      -DHALVORA_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-g -O1 -D_GLIBCXX_ASSERTIONS"
+
+fuzz-build: fuzz-bootstrap $(FUZZ)/CMakeCache.txt
+	cmake --build $(FUZZ) -j $(JOBS) --target $(if $(FUZZ_TARGETS),$(addprefix fuzz_,$(FUZZ_TARGETS)),fuzz_all)
+
+fuzz: fuzz-build
+	scripts/run-fuzz $(FUZZ) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 bench: bootstrap build
 	@for b in $(BUILD)/bench/bench_*; do case "$$b" in *bench_live_faults) continue;; esac; [ -x "$$b" ] && "$$b" || true; done
 	@for s in bench/*.sh; do [ -x "$$s" ] && "$$s" $(BUILD)/halvora || true; done
@@ -65,4 +84,4 @@ package: bootstrap build
 	cmake --build $(BUILD) --target package
 
 clean:
-	rm -rf $(BUILD) $(ASAN)
+	rm -rf $(BUILD) $(ASAN) $(FUZZ)

@@ -19,7 +19,14 @@ target_compile_definitions(halvora_common INTERFACE
 if(HALVORA_WERROR)
   target_compile_options(halvora_common INTERFACE -Werror)
 endif()
-if(HALVORA_SANITIZE)
+if(HALVORA_FUZZ)
+  # Coverage for libFuzzer in every library; the fuzz executables add the fuzzer's own main. Clang 14
+  # cannot emit its function-type check beside the coverage tables for coroutines (the object file
+  # is refused), so that one check is left out.
+  target_compile_options(halvora_common INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-sanitize=function -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  target_link_options(halvora_common INTERFACE -fsanitize=address,undefined)
+elseif(HALVORA_SANITIZE)
   target_compile_options(halvora_common INTERFACE -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   target_link_options(halvora_common INTERFACE -fsanitize=address,undefined)
 endif()

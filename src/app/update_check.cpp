@@ -177,7 +177,7 @@ asio::awaitable<void> UpdateCheck::check_once() {
     if (response.status < 200 || response.status > 299) {
       throw std::runtime_error(fmt::format("the update document answered with status {}", response.status));
     }
-    _consider(response.body);
+    consider(response.body);
   } catch (const boost::system::system_error& e) {
     if (is_aborted(e)) throw;  // the loop is being stopped
     log_->debug("update check skipped: {}", log_text(e.what()));
@@ -187,7 +187,7 @@ asio::awaitable<void> UpdateCheck::check_once() {
   ++checks_done_;
 }
 
-void UpdateCheck::_consider(const std::string& body) {
+void UpdateCheck::consider(const std::string& body) {
   // Whatever the content type says, the body is read as JSON.
   const nlohmann::json document = nlohmann::json::parse(body);
   if (!document.is_object()) throw std::runtime_error("the update document is not a JSON object");

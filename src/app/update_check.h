@@ -78,12 +78,14 @@ class UpdateCheck {
   const std::optional<std::string>& announced() const { return announced_; }
   /// Checks finished so far, whatever their outcome (for tests).
   std::size_t checks_done() const { return checks_done_; }
+  /// Reads a fetched document and announces a newer version; throws on a document that is not a
+  /// JSON object. Public so that documents can be fed in without a server.
+  void consider(const std::string& body);
 
  private:
   struct Task;
   boost::asio::awaitable<void> _loop();
   boost::asio::awaitable<void> _sleep_until(std::chrono::system_clock::time_point due);
-  void _consider(const std::string& body);
 
   AlertDispatcher& dispatcher_;
   UpdateCheckOptions options_;

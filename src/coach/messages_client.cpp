@@ -92,15 +92,19 @@ asio::awaitable<ojson> HttpsMessagesClient::create(const ojson& request) {
   } catch (const net::NetError& e) {
     throw MessagesError(without_key(e.what(), key_));
   }
-  if (res.status < 200 || res.status > 299) {
-    throw MessagesError(without_key(fmt::format("HTTP {}: {}", res.status, error_detail(res.body)), key_));
+  co_return read_messages_answer(res.status, res.body, key_);
+}
+
+ojson read_messages_answer(int status, const std::string& body, const std::string& key) {
+  if (status < 200 || status > 299) {
+    throw MessagesError(without_key(fmt::format("HTTP {}: {}", status, error_detail(body)), key));
   }
-  ojson reply = ojson::parse(res.body, nullptr, false);
+  ojson reply = ojson::parse(body, nullptr, false);
   if (!reply.is_object()) {
     throw MessagesError(
-        without_key(fmt::format("the answer is not a JSON object: {}", short_detail(res.body, 80)), key_));
+        without_key(fmt::format("the answer is not a JSON object: {}", short_detail(body, 80)), key));
   }
-  co_return reply;
+  return reply;
 }
 
 std::string ai_service_host() { return ai_host_override().value_or(std::string(AI_SERVICE_HOST)); }

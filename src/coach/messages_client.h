@@ -60,6 +60,10 @@ class HttpsMessagesClient final : public MessagesApi {
   std::unique_ptr<net::HttpsClient> https_;
 };
 
+/// The service's HTTP answer as the reply object. Throws MessagesError, never quoting the key, for a
+/// refusal (status outside 2xx) or a body that is not a JSON object.
+ojson read_messages_answer(int status, const std::string& body, const std::string& key);
+
 /// The AI service's host: HALVORA_AI_HOST when set, else the service's own.
 std::string ai_service_host();
 

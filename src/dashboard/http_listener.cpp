@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <utility>
 
@@ -76,6 +77,12 @@ struct WsClient {
   bool closed = false;
 };
 
+// The limits every request is read with.
+void limit(http::request_parser<http::string_body>& parser) {
+  parser.header_limit(MAX_HEADER_BYTES);
+  parser.body_limit(MAX_BODY_BYTES);
+}
+
 HttpRequest to_plain(const WireRequest& req) {
   HttpRequest plain;
   plain.method = std::string(req.method_string());
@@ -119,6 +126,47 @@ HttpResponse no_route(const RouteTable::Match& match) {
 }
 
 }  // namespace
+
+WireRead read_request(std::string_view bytes) {
+  http::request_parser<http::string_body> parser;
+  limit(parser);
+  asio::const_buffer rest(bytes.data(), bytes.size());
+  beast::error_code ec;
+  while (!parser.is_done()) {
+    const std::size_t used = parser.put(rest, ec);
+    rest += used;
+    if (ec == http::error::need_more) ec = {};
+    if (ec) break;
+    if (used > 0) continue;
+    // No progress: the bytes ended before the request did, and nothing more will come. No bytes at all
+    // is a connection closed before a request, as a socket read reports it (the parser must not be
+    // told of an end before any start).
+    if (parser.got_some()) {
+      parser.put_eof(ec);
+    } else {
+      ec = http::error::end_of_stream;
+    }
+    if (!ec && !parser.is_done()) ec = http::error::partial_message;
+    break;
+  }
+  WireRead out;
+  if (ec) {
+    out.refusal = read_failure_reply(ec);
+    return out;
+  }
+  const WireRequest& req = parser.get();
+  out.request = to_plain(req);
+  out.upgrade = websocket::is_upgrade(req);
+  out.version = req.version();
+  out.keep_alive = req.keep_alive();
+  return out;
+}
+
+std::string reply_bytes(HttpResponse reply, unsigned version, bool keep_alive, bool head) {
+  std::ostringstream out;
+  out << to_wire(std::move(reply), version, keep_alive, head);
+  return out.str();
+}
 
 struct HttpListener::Impl : std::enable_shared_from_this<Impl> {
   Impl(asio::any_io_executor executor, const RouteTable& table, StateText text)
@@ -208,8 +256,7 @@ asio::awaitable<void> HttpListener::Impl::serve_connection(tcp::socket socket) {
   beast::flat_buffer buffer;
   for (;;) {
     http::request_parser<http::string_body> parser;
-    parser.header_limit(MAX_HEADER_BYTES);
-    parser.body_limit(MAX_BODY_BYTES);
+    limit(parser);
     stream.expires_after(std::chrono::seconds(HTTP_DEADLINE_S));
     auto [ec, n] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (stopping) co_return;

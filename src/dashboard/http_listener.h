@@ -5,14 +5,16 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace halvora {
+#include "dashboard/http_types.h"
 
-class RouteTable;
+namespace halvora {
 
 /// Seconds a request may take to arrive, and a reply to leave, before the connection is dropped.
 inline constexpr int HTTP_DEADLINE_S = 30;
@@ -30,6 +32,21 @@ struct OutgoingState {
   std::shared_ptr<const std::string> text;
   std::string conn;
 };
+
+/// One request read the way a connection reads it (same parser, same limits), from bytes that have all
+/// arrived: the request, or the refusal for bytes the parser gives up on, or neither when the bytes end
+/// before the request does (the connection went away).
+struct WireRead {
+  std::optional<HttpRequest> request;
+  bool upgrade = false;  // a WebSocket upgrade
+  unsigned version = 11;
+  bool keep_alive = false;
+  std::optional<HttpResponse> refusal;
+};
+WireRead read_request(std::string_view bytes);
+
+/// A reply as a connection writes it. `head` leaves the body out but keeps its length.
+std::string reply_bytes(HttpResponse reply, unsigned version, bool keep_alive, bool head);
 
 /// The state a new WebSocket client gets at once.
 using StateText = std::function<OutgoingState()>;

@@ -27,7 +27,8 @@ Frame parse_geometry(std::string_view text) {
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {
+    // Syntax errors, and numbers too large for a double (out_of_range), both mean an unusable file.
     throw std::runtime_error("not JSON");
   }
   if (!doc.is_object()) throw std::runtime_error("not a JSON object");

@@ -14,6 +14,7 @@ TEST(WidgetGeometryTest, OnlyFiniteSaneNumbersCount) {
       R"({"x": null, "y": 0, "w": 430, "h": 680})",
       R"({"x": "10", "y": 0, "w": 430, "h": 680})",
       R"({"x": 0, "y": 0, "w": 1e308, "h": 680})",
+      R"({"x": 0, "y": 0, "w": 1e400, "h": 680})",  // beyond a double: the JSON reader's own range error
       R"({"x": 1e308, "y": 0, "w": 430, "h": 680})",
       R"({"x": 0, "y": 0, "w": 430, "h": 54})",
       R"({"x": 0, "y": 0, "w": 0, "h": 0})",
