@@ -44,14 +44,18 @@ std::string without_key(std::string text, const std::string& key) {
 }
 
 // "authentication_error: invalid x-api-key" from the service's error object, else the body's start.
-std::string error_detail(const std::string& body) {
+// The key is taken out before anything is cut: a cut through an echoed key would leave part of it.
+std::string error_detail(const std::string& raw_body, const std::string& key) {
+  const std::string body = without_key(raw_body, key);
   const ojson parsed = ojson::parse(body, nullptr, false);
   if (parsed.is_object()) {
     const auto it = parsed.find("error");
     if (it != parsed.end() && it->is_object()) {
-      const std::string type = it->value("type", ojson()).is_string() ? (*it)["type"].get<std::string>() : "";
+      // Decoded strings again: an escaped character can hide the key from the raw text.
+      const std::string type =
+          it->value("type", ojson()).is_string() ? without_key((*it)["type"].get<std::string>(), key) : "";
       const std::string message =
-          it->value("message", ojson()).is_string() ? (*it)["message"].get<std::string>() : "";
+          it->value("message", ojson()).is_string() ? without_key((*it)["message"].get<std::string>(), key) : "";
       if (!type.empty() || !message.empty()) {
         return short_detail(type.empty() ? message : message.empty() ? type : type + ": " + message);
       }
@@ -97,12 +101,12 @@ asio::awaitable<ojson> HttpsMessagesClient::create(const ojson& request) {
 
 ojson read_messages_answer(int status, const std::string& body, const std::string& key) {
   if (status < 200 || status > 299) {
-    throw MessagesError(without_key(fmt::format("HTTP {}: {}", status, error_detail(body)), key));
+    throw MessagesError(without_key(fmt::format("HTTP {}: {}", status, error_detail(body, key)), key));
   }
   ojson reply = ojson::parse(body, nullptr, false);
   if (!reply.is_object()) {
     throw MessagesError(
-        without_key(fmt::format("the answer is not a JSON object: {}", short_detail(body, 80)), key));
+        without_key(fmt::format("the answer is not a JSON object: {}", short_detail(without_key(body, key), 80)), key));
   }
   return reply;
 }

@@ -152,6 +152,31 @@ TEST_F(CoachOverHttps, EachKindOfAnswer) {
   EXPECT_TRUE(fake.problems().empty()) << ::testing::PrintToString(fake.problems());
 }
 
+// An echoed key must not survive in part either: the text is cut after the key is taken out.
+TEST(MessagesAnswer, NoPartOfAnEchoedKeyReachesTheErrorText) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"key across the 200-byte cut of an error body", 401, std::string(190, 'x') + KEY},
+      {"key across the 80-byte cut of a non-JSON answer", 200, std::string(75, 'x') + KEY},
+      {"key escaped inside the error object", 401,
+       R"({"error":{"type":"authentication_error","message":"bad \u0073k-ant-test-0123456789"}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      read_messages_answer(c.status, c.body, KEY);
+      ADD_FAILURE() << "the answer is an error";
+    } catch (const MessagesError& e) {
+      const std::string text = e.what();
+      EXPECT_EQ(text.find(KEY.substr(0, 5)), std::string::npos) << text;
+      EXPECT_NE(text.find("[key]"), std::string::npos) << text;
+    }
+  }
+}
+
 TEST_F(CoachOverHttps, SlowServiceFailsTheCallAtTheDeadline) {
   CoachRig rig(ojson::object(), std::make_shared<HttpsMessagesClient>(KEY, fake.host(), 300ms));
   fake.queue(FakeMessagesApi::nudge(true, "calm", "Late.", "Late.", 3s));
