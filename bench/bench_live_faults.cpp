@@ -145,7 +145,8 @@ int main(int argc, char** argv) {
 
   fs::create_directories(dir.path() / "conf");
   halvora::test_support::write_text(dir.path() / "conf/config.yaml",
-                                    with_all_day_window(halvora::test_support::slurp(source / "resources/config.yaml")));
+                                    halvora::test_support::polling_only(
+                                        with_all_day_window(halvora::test_support::slurp(source / "resources/config.yaml"))));
   const int port = free_port();
   std::optional<halvora::test_support::Child> daemon;
   daemon.emplace(

@@ -82,7 +82,9 @@ void run(int seconds, int accounts, const fs::path& binary, const fs::path& sour
   broker.accept_token("eyJbench", 77);
 
   fs::create_directories(dir.path() / "conf");
-  fs::copy_file(source / "resources/config.yaml", dir.path() / "conf/config.yaml");
+  // The poll alone: its request rate is what this run measures.
+  halvora::test_support::write_text(dir.path() / "conf/config.yaml",
+                                    halvora::test_support::polling_only(halvora::test_support::slurp(source / "resources/config.yaml")));
   halvora::test_support::Child child(binary, {"--config", (dir.path() / "conf/config.yaml").string(), "--mute"},
                                      {{"HOME", (dir.path() / "home").string()},
                                       {"XDG_CONFIG_HOME", ""},

@@ -82,6 +82,23 @@ std::string cut_utf8(const std::string& s, std::size_t n) {
   return s.substr(0, end);
 }
 
+// A broker entity's tradeDate as a calendar date; nothing when absent or not a real date.
+std::optional<date::year_month_day> entity_trade_date(const json& entity) {
+  auto it = entity.find("tradeDate");
+  if (it == entity.end() || !it->is_object()) return std::nullopt;
+  auto part = [&](const char* key) -> std::optional<long long> {
+    auto p = it->find(key);
+    if (p == it->end() || !p->is_number_integer()) return std::nullopt;
+    return p->get<long long>();
+  };
+  auto y = part("year"), m = part("month"), d = part("day");
+  if (!y || !m || !d || *y < 1 || *y > 9999 || *m < 1 || *m > 12 || *d < 1 || *d > 31) return std::nullopt;
+  const date::year_month_day ymd{date::year{static_cast<int>(*y)}, date::month{static_cast<unsigned>(*m)},
+                                 date::day{static_cast<unsigned>(*d)}};
+  if (!ymd.ok()) return std::nullopt;
+  return ymd;
+}
+
 const json& member_or_empty_object(const json& obj, std::string_view key) {
   static const json empty = json::object();
   auto it = obj.find(key);
@@ -220,6 +237,53 @@ void Router::_apply_snapshot(const json& snapshot, bool skip_bad) {
     ui->note_sync();
     ui->push();
   }
+}
+
+void Router::handle_live_message(const json& item) {
+  if (!item.is_object()) {
+    log()->debug("stream: a message that is not an object was skipped");
+    return;
+  }
+  const auto e_it = item.find("e");
+  if (e_it == item.end() || *e_it != "props") {
+    handle_message(item);
+    return;
+  }
+  const auto d_it = item.find("d");
+  if (d_it == item.end() || !d_it->is_object()) return;
+  const json& d = *d_it;
+  const auto type_it = d.find("entityType");
+  const std::string type = type_it != d.end() && type_it->is_string() ? type_it->get<std::string>() : "";
+  if (auto ev = d.find("eventType"); ev != d.end() && *ev == "Deleted") {
+    // A removed record takes nothing back that was judged; it only must not count again.
+    log()->debug("stream: {} deleted — nothing to judge", type);
+    return;
+  }
+  const auto entity_it = d.find("entity");
+  static const json no_entity = json::object();
+  const json& entity = entity_it != d.end() && entity_it->is_object() ? *entity_it : no_entity;
+
+  if (auto day = entity_trade_date(entity)) {
+    if (engine.trade_date && *day < *engine.trade_date) {
+      log()->debug("stream: {} of an earlier trading day ({}) ignored", type, date::format("%F", *day));
+      return;
+    }
+    if (engine.trade_date && *day > *engine.trade_date) {
+      log()->info("broker trade date is now {}", date::format("%F", *day));
+      engine.trade_date = day;
+    }
+  }
+  std::optional<Event> event;
+  try {
+    event = normalize_entity(type, entity);
+  } catch (const NormalizeError& e) {
+    _warn_skipped(type, entity, e.what());
+    return;
+  }
+  if (!event) return;
+  auto alerts = consolidate(engine.process(*event));
+  if (ui) ui->note_event(*event);
+  for (const auto& a : alerts) dispatcher.fire(a);
 }
 
 void Router::handle_message(const json& item) {

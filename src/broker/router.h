@@ -36,6 +36,10 @@ class Router {
   void handle_live_snapshot(const nlohmann::json& snapshot);
   /// Applies one pushed broker message ({"e": "props", "d": {...}} and friends).
   void handle_message(const nlohmann::json& item);
+  /// The same for a message from the live stream: an entity that cannot be read is skipped (warned
+  /// about once, by kind and id), a "Deleted" change counts nothing, and an entity of an earlier
+  /// trading day than the engine's is dropped; one of a later day moves the trading day first.
+  void handle_live_message(const nlohmann::json& item);
   /// Merges the rule alerts one event raised into one, coach nudges after it.
   static std::vector<Alert> consolidate(std::vector<Alert> alerts);
 

@@ -101,6 +101,9 @@ struct Config {
   std::string tone = "blunt";
   double opacity = 100;
   std::string edge = "soft";
+  /// How live data arrives: "stream" (the broker's push feed, the REST poll reconciling beside it) or
+  /// "poll" (the REST poll alone).
+  std::string feed = "stream";
   // override key -> {rule field -> number}, insertion order; fields kept in RULE_FIELD_NAMES order
   ojson account_rule_overrides = ojson::object();
 

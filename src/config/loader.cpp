@@ -408,6 +408,13 @@ Config load_config(const fs::path& path, bool need_creds) {
     cfg.ai = read_ai(root);
     read_coach(root, cfg);
     if (auto m = member(root, "environment"); m.present()) cfg.environment = to_text(m.value);
+    if (auto m = member(root, "feed"); !m.empty()) {
+      const std::string feed = to_text(m.value);
+      if (feed != "stream" && feed != "poll") {
+        throw ValueError(m.line, fmt::format("feed must be stream or poll, not {}", literal(m.value)));
+      }
+      cfg.feed = feed;
+    }
     if (auto tz = member(root, "timezone"); tz.present()) zone_setting = to_text(tz.value);
   } catch (const ValueError& e) {
     fatal(shown, e.line(), e.what());

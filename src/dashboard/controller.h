@@ -20,6 +20,10 @@ class Controller {
   virtual std::optional<std::string> submit_token(std::string_view token) = 0;
   /// Signs out: forgets the token (memory and env file) and stops the running connection. Never fails.
   virtual void log_out() = 0;
+  /// How broker data arrives right now: "stream", or "poll"; empty when there is no feed to speak of.
+  virtual std::string feed() const { return ""; }
+  /// Why the stream is not carrying the data (empty while streaming, or when polling was chosen).
+  virtual std::string feed_reason() const { return ""; }
 };
 
 }  // namespace halvora

@@ -250,12 +250,15 @@ bool UIServer::_onboarded() const {
   return std::filesystem::exists(*options_.data_dir / "onboarded", ec);
 }
 
-StateSources UIServer::_sources(std::string& conn_state, std::string& conn_detail) const {
-  conn_state = "replay";
-  conn_detail.clear();
+StateSources UIServer::_sources(ConnTexts& conn) const {
+  conn.state = "replay";
   if (mode_ != "replay") {
-    conn_state = controller ? controller->status() : "waiting_token";
-    conn_detail = controller ? controller->detail() : "";
+    conn.state = controller ? controller->status() : "waiting_token";
+    conn.detail = controller ? controller->detail() : "";
+    if (controller && conn.state == "connected") {
+      conn.feed = controller->feed();
+      conn.feed_reason = controller->feed_reason();
+    }
   }
   return StateSources{.engine = engine_,
                       .cfg = cfg_,
@@ -266,21 +269,23 @@ StateSources UIServer::_sources(std::string& conn_state, std::string& conn_detai
                       .sim_ts = sim_ts_,
                       .last_sync = last_sync_,
                       .wall_now = _wall_now(),
-                      .conn_state = conn_state,
-                      .conn_detail = conn_detail,
+                      .conn_state = conn.state,
+                      .conn_detail = conn.detail,
+                      .conn_feed = conn.feed,
+                      .conn_feed_reason = conn.feed_reason,
                       .autostart = autostart,
                       .onboarded = _onboarded(),
                       .history = history_.get()};
 }
 
 ojson UIServer::snapshot() {
-  std::string conn_state, conn_detail;
-  return halvora::snapshot(_sources(conn_state, conn_detail));
+  ConnTexts conn;
+  return halvora::snapshot(_sources(conn));
 }
 
 OutgoingState UIServer::_state_text() {
-  std::string conn_state, conn_detail;
-  const StateSources sources = _sources(conn_state, conn_detail);
+  ConnTexts conn;
+  const StateSources sources = _sources(conn);
   std::string text;
   try {
     text = snapshot_text(sources);
@@ -288,7 +293,7 @@ OutgoingState UIServer::_state_text() {
     // Text that is not UTF-8 (an odd name from a settings file) must not stop every push.
     text = dump_state(halvora::snapshot(sources));
   }
-  return {std::make_shared<const std::string>(std::move(text)), conn_key(conn_state, conn_detail)};
+  return {std::make_shared<const std::string>(std::move(text)), conn_key(conn.state, conn.detail)};
 }
 
 void UIServer::push() {

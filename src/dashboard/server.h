@@ -143,7 +143,11 @@ class UIServer final : public UiSink {
  private:
   struct Net;
   /// The state message's inputs; the connection texts are kept in the two strings given.
-  StateSources _sources(std::string& conn_state, std::string& conn_detail) const;
+  // The connection's texts, held here for as long as the sources that point into them.
+  struct ConnTexts {
+    std::string state, detail, feed, feed_reason;
+  };
+  StateSources _sources(ConnTexts& conn) const;
   /// The state message as the text a client gets, with the connection state it shows.
   OutgoingState _state_text();
   void _update_menubar(const ojson& state);

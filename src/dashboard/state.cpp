@@ -530,6 +530,10 @@ void message(Out& out, const StateSources& src) {
   out.key("conn").begin_object();
   out.key("state").value(conn_state);
   out.key("detail").value(conn_detail);
+  if (!src.conn_feed.empty()) {
+    out.key("feed").value(src.conn_feed);
+    out.key("feed_reason").value(src.conn_feed_reason);
+  }
   out.end_object();
   out.key("syncing").value(syncing);
   out.key("discipline").begin_object();

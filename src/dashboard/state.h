@@ -65,6 +65,8 @@ struct StateSources {
   Instant wall_now{};                          // the current UTC wall clock
   std::string_view conn_state{};               // controller status in live mode; "replay" in replay
   std::string_view conn_detail{};              // controller detail; empty in replay
+  std::string_view conn_feed{};                // "stream" or "poll" while connected live; else empty
+  std::string_view conn_feed_reason{};         // why the stream is down, while polling in its place
   bool autostart = false;                      // start at login is on
   bool onboarded = false;                      // the first-run flag file exists
   SessionHistory* history = nullptr;           // observed and read when present

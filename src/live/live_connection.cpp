@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -16,6 +17,7 @@
 #include "broker/router.h"
 #include "broker/ui_sink.h"
 #include "config/env_file.h"
+#include "live/day_snapshot.h"
 #include "platform/errors.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -206,6 +208,7 @@ asio::awaitable<void> LiveConnection::run() {
   const auto ex = co_await asio::this_coro::executor;
   new_token_timer_.emplace(ex);
   logout_timer_.emplace(ex);
+  poll_wake_timer_.emplace(ex);
   // The timers belong to this run's loop: let go of them when the run ends, since the connection
   // may outlive that loop.
   struct DropTimers {
@@ -213,6 +216,7 @@ asio::awaitable<void> LiveConnection::run() {
     ~DropTimers() {
       c.new_token_timer_.reset();
       c.logout_timer_.reset();
+      c.poll_wake_timer_.reset();
     }
   } drop_timers{*this};
   for (;;) {
@@ -299,17 +303,30 @@ asio::awaitable<double> LiveConnection::_attempt() {
   log()->info("live: connected to Tradovate (userId {})", uid);
 
   auto on_snapshot = [this](const nlohmann::json& snapshot) { router_.handle_live_snapshot(snapshot); };
-  // The poll, the renewal and a sign-out race; whichever ends first cancels the other two.
-  auto [order, poll_error, renew_error, logout_error] =
+  auto interval = [this] { return streaming_ ? reconcile_interval : poll_interval; };
+  auto wait = [this](double seconds) { return _poll_wait(seconds); };
+  streaming_ = false;
+  stream_down_reason_ = cfg_.feed == "stream" ? "still connecting" : "";
+  struct StreamDone {
+    LiveConnection& c;
+    ~StreamDone() {
+      c.streaming_ = false;
+      c.stream_down_reason_.clear();
+    }
+  } stream_done{*this};
+  // The poll, the renewal, the stream and a sign-out race; whichever ends first cancels the others.
+  // The stream ends only on a refusal: its other failures are retried inside it while the poll goes on.
+  auto [order, poll_error, renew_error, logout_error, stream_error] =
       co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(ex, client.poll_rest(on_snapshot, poll_interval), asio::deferred),
+          asio::co_spawn(ex, client.poll_rest(on_snapshot, interval, wait), asio::deferred),
           asio::co_spawn(ex, client.renew_token_loop(), asio::deferred),
-          asio::co_spawn(ex, _wait_logout(), asio::deferred))
+          asio::co_spawn(ex, _wait_logout(), asio::deferred),
+          asio::co_spawn(ex, _stream_loop(client), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
 
   if (order[0] == 2 && !logout_error) co_return _signed_out();
-  std::exception_ptr ended = order[0] == 0 ? poll_error : renew_error;
+  std::exception_ptr ended = order[0] == 0 ? poll_error : order[0] == 1 ? renew_error : stream_error;
   if (!ended) ended = std::make_exception_ptr(std::runtime_error("the live feed stopped"));
   try {
     std::rethrow_exception(ended);
@@ -329,6 +346,133 @@ double LiveConnection::_signed_out() {
   logout_requested_ = false;
   log()->info("live connection closed (signed out)");
   return 0.0;
+}
+
+std::string LiveConnection::feed() const {
+  if (status_ != "connected") return "";
+  return streaming_ ? "stream" : "poll";
+}
+
+asio::awaitable<void> LiveConnection::_poll_wait(double seconds) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!poll_soon_) co_await (clock_.sleep(seconds) || wait_flag(*poll_wake_timer_, poll_soon_));
+  poll_soon_ = false;
+}
+
+void LiveConnection::_stream_down(const std::string& reason, double retry_in) {
+  const bool was_up = streaming_;
+  streaming_ = false;
+  stream_down_reason_ = reason;
+  log()->warn("stream down: {} — polling every {:g}s, retrying the stream in {:g}s", reason, poll_interval,
+              retry_in);
+  if (was_up) {
+    // Whatever the stream may have missed is read at once, and then every poll interval.
+    poll_soon_ = true;
+    if (poll_wake_timer_) poll_wake_timer_->cancel();
+  }
+  _push();
+}
+
+asio::awaitable<void> LiveConnection::_stream_loop(TradovateClient& client) {
+  if (cfg_.feed != "stream") {
+    // Polling was chosen: no socket is ever opened; this waits until the attempt ends.
+    asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    co_await never.async_wait(asio::use_awaitable);
+    co_return;
+  }
+  double backoff = 1.0;
+  for (;;) {
+    UserFeed feed(cfg_.ws_url(), stream_timing);
+    client.on_token_renewed = [&feed](const std::string& token) { feed.reauthorize(token); };
+    struct Unhook {
+      TradovateClient& c;
+      ~Unhook() { c.on_token_renewed = nullptr; }
+    } unhook{client};
+    UserFeed::Sinks sinks{
+        .snapshot = [this, &client](nlohmann::json snapshot) { return _stream_snapshot(client, std::move(snapshot)); },
+        .message = [this, &client](nlohmann::json message) { return _stream_message(client, std::move(message)); },
+        .alive =
+            [this] {
+              if (router_.ui) router_.ui->note_sync();
+            },
+    };
+    std::string reason;
+    std::optional<double> limited;
+    std::exception_ptr failure;
+    try {
+      const std::string token = client.access_token.value_or(cfg_.creds.access_token);
+      const long long user_id = client.user_id.value_or(0);
+      reason = co_await feed.run(token, user_id, std::move(sinks));
+    } catch (const AuthError&) {
+      throw;  // refused like a REST login: the trader is asked for a token
+    } catch (const RateLimited& e) {
+      reason = "rate limited by the broker";
+      limited = e.retry_after;
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (co_await cancelled()) std::rethrow_exception(failure);
+      reason = what_of(failure);
+    }
+    if (feed.synced()) backoff = 1.0;  // it was up: the next try comes soon
+    const double pause = std::max(limited.value_or(0.0), backoff);
+    backoff = std::min(backoff * 2, STREAM_RETRY_MAX_S);
+    _stream_down(reason, pause);
+    co_await clock_.sleep(pause);
+  }
+}
+
+asio::awaitable<void> LiveConnection::_stream_snapshot(TradovateClient& client, nlohmann::json snapshot) {
+  client.learn_contracts(snapshot["contracts"]);
+  for (const char* key : {"positions", "fills"}) {
+    for (const auto& e : snapshot[key]) {
+      if (!e.is_object()) continue;
+      if (auto id = whole_of(e, "contractId"); id && !client.knows_contract(*id)) co_await client.contract_name(*id);
+    }
+  }
+  snapshot["contracts"] = client.contracts_list();
+  router_.handle_live_snapshot(snapshot);
+  streaming_ = true;
+  stream_down_reason_.clear();
+  log()->info("live: streaming from Tradovate — fills are judged as they arrive");
+  _push();
+}
+
+asio::awaitable<void> LiveConnection::_stream_message(TradovateClient& client, nlohmann::json message) {
+  nlohmann::json* entity = nullptr;
+  std::string type;
+  if (message.is_object() && message.value("e", std::string()) == "props") {
+    auto d = message.find("d");
+    if (d != message.end() && d->is_object()) {
+      if (auto t = d->find("entityType"); t != d->end() && t->is_string()) type = t->get<std::string>();
+      if (auto e = d->find("entity"); e != d->end() && e->is_object()) entity = &*e;
+    }
+  }
+  if (entity != nullptr) {
+    if (type == "contract") client.learn_contracts(nlohmann::json::array({*entity}));
+    if (type == "position") fill_in_net_price(*entity);
+    std::optional<long long> id;
+    if (type == "fill" || type == "position") id = whole_of(*entity, "contractId");
+    if (id && !client.knows_contract(*id)) {
+      // A contract first traded today: named before its fill is judged, so that its point value applies.
+      std::string name = std::to_string(*id);
+      std::exception_ptr failure;
+      try {
+        name = co_await client.contract_name(*id);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      if (failure) {
+        if (co_await cancelled()) std::rethrow_exception(failure);
+        log()->warn("could not name contract {}: {}", *id, what_of(failure));
+      }
+      const nlohmann::json named = {{"e", "props"},
+                                    {"d", {{"entityType", "contract"}, {"entity", {{"id", *id}, {"name", name}}}}}};
+      router_.handle_live_message(named);
+    }
+  }
+  router_.handle_live_message(message);
 }
 
 }  // namespace halvora

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "live/tradovate.h"
+#include "live/user_feed.h"
 #include "config/config.h"
 #include "dashboard/controller.h"
 #include "net/https.h"
@@ -30,6 +31,10 @@ class LiveConnection final : public Controller {
   static constexpr double MIN_ATTEMPT_SPACING_S = 3.0;
   static constexpr double LOGIN_RETRY_S = 10.0;
   static constexpr double POLL_RETRY_S = 3.0;
+  /// The REST poll's pace while the stream carries the data: a reconciliation for anything it missed.
+  static constexpr double RECONCILE_INTERVAL_S = 60.0;
+  /// The stream is retried after 1, 2, 4 … seconds, never more than this apart.
+  static constexpr double STREAM_RETRY_MAX_S = 60.0;
 
   /// No side effects. env_path is the env file the configuration loader reads. cfg, router and clock
   /// must outlive the connection.
@@ -40,6 +45,8 @@ class LiveConnection final : public Controller {
   std::string status() const override { return status_; }
   std::string detail() const override { return detail_; }
   std::optional<std::string> submit_token(std::string_view token) override;
+  std::string feed() const override;
+  std::string feed_reason() const override { return streaming_ ? "" : stream_down_reason_; }
 
   /// Sign out: forgets the token (memory and env file) and stops the running poll.
   void log_out() override;
@@ -50,6 +57,12 @@ class LiveConnection final : public Controller {
 
   /// Poll interval of the REST feed (tests shorten it).
   double poll_interval = TradovateClient::POLL_INTERVAL_S;
+  /// Poll interval while the stream is up.
+  double reconcile_interval = RECONCILE_INTERVAL_S;
+  /// Heartbeat, silence and opening deadline of the stream (tests shorten them).
+  UserFeed::Timing stream_timing;
+  /// Whether the stream carries the data right now.
+  bool streaming() const { return streaming_; }
 
   void _persist_token(const std::string& token);
   void _forget_token();
@@ -64,6 +77,13 @@ class LiveConnection final : public Controller {
   boost::asio::awaitable<void> _wait_logout();
   /// Ends an attempt that a sign-out cut short; the seconds to wait before the next.
   double _signed_out();
+  /// The stream beside the poll, retried with back-off; endless. Only a refusal ends it (AuthError).
+  boost::asio::awaitable<void> _stream_loop(TradovateClient& client);
+  boost::asio::awaitable<void> _stream_snapshot(TradovateClient& client, nlohmann::json snapshot);
+  boost::asio::awaitable<void> _stream_message(TradovateClient& client, nlohmann::json message);
+  void _stream_down(const std::string& reason, double retry_in);
+  /// The poll's wait between snapshots; a drop of the stream ends it early.
+  boost::asio::awaitable<void> _poll_wait(double seconds);
 
   Config& cfg_;
   Router& router_;
@@ -83,6 +103,10 @@ class LiveConnection final : public Controller {
   bool logout_requested_ = false;
   bool token_mode_;
   bool need_token_ = false;
+  bool streaming_ = false;
+  std::string stream_down_reason_;
+  bool poll_soon_ = false;  // the stream dropped: the poll's current wait ends now
+  std::optional<boost::asio::steady_timer> poll_wake_timer_;
 };
 
 }  // namespace halvora

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "events/events.h"
+#include "live/day_snapshot.h"
 #include "platform/log.h"
 #include "platform/numbers.h"
 
@@ -60,14 +61,6 @@ std::optional<std::string> text_of(const json& obj, const char* key) {
   return s;
 }
 
-std::optional<long long> whole_of(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_number_integer()) return it->get<long long>();
-  if (it->is_number_float()) return whole_number(it->get<double>());
-  return std::nullopt;
-}
-
 std::string expiry_text(const std::optional<Instant>& t) {
   if (!t) return "None";
   return date::format("%F %T+00:00", std::chrono::floor<std::chrono::seconds>(*t));
@@ -95,48 +88,6 @@ double retry_after_of(const net::Response& answer) {
   const auto last = s.find_last_not_of(" \t");
   if (end != s.c_str() + last + 1 || !std::isfinite(v) || v < 0) return 0.0;
   return v;
-}
-
-const json& list_or_empty(const json& v) {
-  static const json empty = json::array();
-  return v.is_array() ? v : empty;
-}
-
-using Ymd = std::tuple<long long, long long, long long>;
-
-std::optional<Ymd> trade_date_of(const json& entity) {
-  if (!entity.is_object()) return std::nullopt;
-  auto it = entity.find("tradeDate");
-  if (it == entity.end() || !it->is_object()) return std::nullopt;
-  auto y = whole_of(*it, "year"), m = whole_of(*it, "month"), d = whole_of(*it, "day");
-  if (!y || !m || !d) return std::nullopt;
-  return Ymd{*y, *m, *d};
-}
-
-bool has_trade_date(const json& entity) {
-  if (!entity.is_object()) return false;
-  auto it = entity.find("tradeDate");
-  return it != entity.end() && !it->is_null();
-}
-
-// Keeps the entities of the day and those without a trade date. One whose date cannot be read stays
-// too: it cannot be shown to be another day's, and the router judges (or skips) it on its own.
-json only_day(const json& list, const Ymd& day) {
-  json out = json::array();
-  for (const auto& e : list) {
-    if (has_trade_date(e)) {
-      auto td = trade_date_of(e);
-      if (td && *td != day) continue;
-    }
-    out.push_back(e);
-  }
-  return out;
-}
-
-std::optional<double> number_of(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_number()) return std::nullopt;
-  return it->get<double>();
 }
 
 std::string cut(std::string s, std::size_t n) {
@@ -292,6 +243,7 @@ asio::awaitable<void> TradovateClient::renew_token_loop() {
           creds_token_ = *renewed;
         }
         log()->info("access token renewed, expires {}", expiry_text(expiration));
+        if (on_token_renewed) on_token_renewed(*renewed);
         continue;
       }
       log()->warn("token renewal failed ({}) — retrying in 60s", answer.dump());
@@ -352,38 +304,8 @@ asio::awaitable<json> TradovateClient::_fetch_snapshot() {
   std::vector<std::string> paths = {"/position/list", "/cashBalance/list", "/fill/list"};
   if (multi) paths.push_back("/order/list");
   std::vector<json> lists = co_await _get_all(std::move(paths));
-  json positions = list_or_empty(lists[0]);
-  json cash = list_or_empty(lists[1]);
-  json fills = list_or_empty(lists[2]);
-  json orders = multi ? list_or_empty(lists[3]) : json::array();
-
-  // The trading day is the broker's: the first cash balance's, else the latest among the fills.
-  std::optional<Ymd> day;
-  if (!cash.empty()) day = trade_date_of(cash[0]);
-  if (!day) {
-    for (const auto& f : fills) {
-      auto td = trade_date_of(f);
-      if (td && (!day || *td > *day)) day = td;
-    }
-  }
-  if (day) {
-    fills = only_day(fills, *day);
-    positions = only_day(positions, *day);
-    cash = only_day(cash, *day);
-    orders = only_day(orders, *day);
-  }
-
-  for (auto& p : positions) {
-    if (!p.is_object()) continue;
-    const auto net = number_of(p, "netPos");
-    if (!net) continue;
-    const char* qty_key = *net > 0 ? "bought" : "sold";
-    const char* value_key = *net > 0 ? "boughtValue" : "soldValue";
-    if (*net == 0) continue;
-    const auto qty = number_of(p, qty_key);
-    const auto value = number_of(p, value_key);
-    if (qty && *qty != 0 && value) p["netPrice"] = *value / *qty;
-  }
+  json snapshot = day_snapshot(*accounts_cache_, std::move(lists[0]), std::move(lists[1]), std::move(lists[2]),
+                               multi ? std::move(lists[3]) : json::array(), json::array());
 
   std::vector<long long> wanted;
   auto want = [&](const json& list) {
@@ -395,31 +317,46 @@ asio::awaitable<json> TradovateClient::_fetch_snapshot() {
       }
     }
   };
-  want(positions);
-  want(fills);
-  for (long long id : wanted) {
-    const json item = co_await _get(fmt::format("/contract/item?id={}", id));
-    auto name = item.is_object() ? text_of(item, "name") : std::nullopt;
-    contract_names_[id] = name.value_or(std::to_string(id));
+  want(snapshot["positions"]);
+  want(snapshot["fills"]);
+  for (long long id : wanted) co_await contract_name(id);
+  snapshot["contracts"] = contracts_list();
+  co_return snapshot;
+}
+
+asio::awaitable<std::string> TradovateClient::contract_name(long long id) {
+  if (auto known = contract_names_.find(id); known != contract_names_.end()) co_return known->second;
+  const json item = co_await _get(fmt::format("/contract/item?id={}", id));
+  auto name = item.is_object() ? text_of(item, "name") : std::nullopt;
+  co_return contract_names_[id] = name.value_or(std::to_string(id));
+}
+
+bool TradovateClient::knows_contract(long long id) const { return contract_names_.contains(id); }
+
+void TradovateClient::learn_contracts(const json& contracts) {
+  if (!contracts.is_array()) return;
+  for (const auto& c : contracts) {
+    if (!c.is_object()) continue;
+    auto id = whole_of(c, "id");
+    auto name = text_of(c, "name");
+    if (id && name) contract_names_[*id] = *name;
   }
+}
+
+json TradovateClient::contracts_list() const {
   json contracts = json::array();
   for (const auto& [id, name] : contract_names_) contracts.push_back({{"id", id}, {"name", name}});
-
-  json trade_date = nullptr;
-  if (day) {
-    const auto& [y, m, d] = *day;
-    const date::year_month_day ymd{date::year{static_cast<int>(std::clamp(y, -30000LL, 30000LL))},
-                                   date::month{static_cast<unsigned>(std::clamp(m, 0LL, 255LL))},
-                                   date::day{static_cast<unsigned>(std::clamp(d, 0LL, 255LL))}};
-    if (ymd.ok() && y >= 1 && y <= 9999) trade_date = fmt::format("{:04}-{:02}-{:02}", y, m, d);
-  }
-  co_return json{{"accounts", *accounts_cache_}, {"positions", std::move(positions)}, {"cashBalances", std::move(cash)},
-                 {"fills", std::move(fills)},    {"orders", std::move(orders)},       {"contracts", std::move(contracts)},
-                 {"trade_date", std::move(trade_date)}};
+  return contracts;
 }
 
 asio::awaitable<void> TradovateClient::poll_rest(SnapshotSink on_snapshot, double interval) {
-  double backoff = interval;
+  co_await poll_rest(std::move(on_snapshot), [interval] { return interval; },
+                     [this](double seconds) { return clock_.sleep(seconds); });
+}
+
+asio::awaitable<void> TradovateClient::poll_rest(SnapshotSink on_snapshot, std::function<double()> interval,
+                                                 std::function<asio::awaitable<void>(double)> wait) {
+  double backoff = interval();
   for (;;) {
     std::optional<double> limited_wait;
     json snapshot;
@@ -427,21 +364,21 @@ asio::awaitable<void> TradovateClient::poll_rest(SnapshotSink on_snapshot, doubl
       snapshot = co_await _fetch_snapshot();
     } catch (const RateLimited& e) {
       limited_wait = std::max(e.retry_after, backoff);
-      backoff = std::min(backoff * 2, BACKOFF_CAP_S);
+      backoff = std::min(backoff * 2, std::max(BACKOFF_CAP_S, interval()));
     }
     if (limited_wait) {
       log()->warn("REST rate-limited (429) — backing off {:.0f}s (state kept)", *limited_wait);
       co_await clock_.sleep(*limited_wait);
       continue;
     }
-    backoff = interval;
+    backoff = interval();
     if (!snapshot["accounts"].empty()) {
       on_snapshot(snapshot);
     } else {
       // Zeros on the dashboard would look like a flat day; the last good numbers stay instead.
       log()->debug("empty snapshot — skipping (state kept)");
     }
-    co_await clock_.sleep(interval);
+    co_await wait(interval());
   }
 }
 

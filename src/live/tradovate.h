@@ -79,6 +79,21 @@ class TradovateClient {
   boost::asio::awaitable<void> renew_token_loop();
   /// The live feed: a snapshot every interval, backing off on 429; ends only by an error.
   boost::asio::awaitable<void> poll_rest(SnapshotSink on_snapshot, double interval = POLL_INTERVAL_S);
+  /// The same with an interval read before every wait, and a wait that may end early (the stream's
+  /// reconciliation poll speeds up the moment the stream drops).
+  boost::asio::awaitable<void> poll_rest(SnapshotSink on_snapshot, std::function<double()> interval,
+                                         std::function<boost::asio::awaitable<void>(double)> wait);
+
+  /// The contract's name, asked of the broker once per id (the id itself when the broker has none).
+  boost::asio::awaitable<std::string> contract_name(long long id);
+  bool knows_contract(long long id) const;
+  /// Takes the names a list of broker contracts carries (the stream's first reply has them).
+  void learn_contracts(const nlohmann::json& contracts);
+  /// Every contract named so far, as a snapshot's "contracts" list.
+  nlohmann::json contracts_list() const;
+
+  /// Told every renewed token (the stream re-authorizes with it).
+  std::function<void(const std::string&)> on_token_renewed;
 
   /// One authenticated GET of rest_base + path, parsed.
   boost::asio::awaitable<nlohmann::json> _get(std::string path);

@@ -1,10 +1,7 @@
 #include "net/https.h"
 
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 
-#include <charconv>
 #include <cstdint>
 #include <deque>
 #include <exception>
@@ -16,7 +13,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,10 +24,9 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <openssl/x509_vfy.h>
 
+#include "net/tls_dial.h"
 #include "platform/log.h"
 
 namespace halvora::net {
@@ -43,89 +38,18 @@ namespace http = beast::http;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using error_code = boost::system::error_code;
-using TlsStream = ssl::stream<tcp::socket>;
+using detail::TlsStream;
 using WireRequest = http::request<http::string_body>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Real servers send long cookie and security headers; Beast's default of 8 KiB is too tight.
 constexpr std::uint32_t MAX_HEADER_BYTES = 64 * 1024;
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-[[noreturn]] void throw_aborted() { throw boost::system::system_error(asio::error::operation_aborted); }
-
-// Where a URL points. `authority` is the host as the URL spells it (with the port when one was
-// given): it names the server in every error text and goes out as the Host header.
-struct Target {
-  std::string authority;
-  std::string host;  // without IPv6 brackets
-  std::string port = "443";
-  std::uint16_t port_number = 443;
-  std::string path;  // "/..." with the query, without the fragment
-  bool ip_literal = false;
-
-  std::string pool_key() const { return host + "|" + port; }
-};
-
-Target parse_url(std::string_view url) {
-  const auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) throw NetError("not an https address");
-  const std::string_view scheme = url.substr(0, scheme_end);
-  std::string_view rest = url.substr(scheme_end + 3);
-  const auto authority_end = rest.find_first_of("/?#");
-  Target target;
-  target.authority = std::string(rest.substr(0, authority_end));
-  // Credentials in the address would end up in error texts and logs.
-  if (target.authority.find('@') != std::string::npos) throw NetError("an https address must not carry credentials");
-  if (!iequals(scheme, "https")) {
-    throw NetError(fmt::format("cannot send to {}: only https addresses are supported, not {}", target.authority,
-                               std::string(scheme)));
-  }
-
-  std::string_view path = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
-  path = path.substr(0, path.find('#'));
-  target.path = path.empty() || path.front() != '/' ? "/" + std::string(path) : std::string(path);
-
-  std::string_view authority = target.authority;
-  std::optional<std::string_view> port;
-  if (!authority.empty() && authority.front() == '[') {
-    const auto close = authority.find(']');
-    const std::string_view after = close == std::string_view::npos ? "" : authority.substr(close + 1);
-    if (close == std::string_view::npos || (!after.empty() && after.front() != ':')) {
-      throw NetError("invalid https address for " + target.authority);
-    }
-    target.host = std::string(authority.substr(1, close - 1));
-    if (!after.empty()) port = after.substr(1);
-  } else {
-    const auto colon = authority.find(':');
-    target.host = std::string(authority.substr(0, colon));
-    if (colon != std::string_view::npos) port = authority.substr(colon + 1);
-  }
-  if (port) {
-    unsigned number = 0;
-    const char* end = port->data() + port->size();
-    const auto [stop, error] = std::from_chars(port->data(), end, number);
-    if (error != std::errc() || stop != end || number < 1 || number > 65535) {
-      throw NetError("invalid port in https address for " + target.authority);
-    }
-    target.port = std::to_string(number);
-    target.port_number = static_cast<std::uint16_t>(number);
-  }
-  if (!target.host.empty() && target.host.back() == '.') target.host.pop_back();  // "example.com." is fully qualified
-  if (target.host.empty()) throw NetError("invalid https address: no host");
-  error_code not_ip;
-  asio::ip::make_address(target.host, not_ip);
-  target.ip_literal = !not_ip;
-  return target;
-}
+using detail::iequals;
+using detail::parse_url;
+using detail::Target;
+using detail::throw_aborted;
+using detail::tls_reason;
 
 bool safe_header_text(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
@@ -150,17 +74,6 @@ WireRequest to_wire(const Request& request, const Target& target, const ClientOp
   req.keep_alive(true);
   req.prepare_payload();
   return req;
-}
-
-std::string tls_reason(const error_code& ec) {
-  if (ec.category() == asio::error::get_ssl_category()) {
-    // OpenSSL's own reason, without the library and function names Asio appends.
-    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) return reason;
-  }
-  if (ec == ssl::error::stream_truncated || ec == asio::error::eof || ec == asio::error::connection_reset) {
-    return "the server closed the connection";
-  }
-  return ec.message();
 }
 
 bool is_closed(const error_code& ec) {
@@ -210,68 +123,6 @@ struct Outcome {
   bool answer_started = false;  // any byte of an answer arrived
   std::string failure;
 };
-
-// Resolution runs on Asio's resolver thread and ignores cancellation slots; the caller waits on a
-// timer instead, so a deadline or a cancellation ends the wait at once and the lookup finishes alone.
-struct PendingResolve {
-  explicit PendingResolve(const asio::any_io_executor& ex)
-      : resolver(ex), done(ex, asio::steady_timer::time_point::max()) {}
-  tcp::resolver resolver;
-  asio::steady_timer done;
-  bool finished = false;
-  error_code ec;
-  tcp::resolver::results_type results;
-};
-
-asio::awaitable<std::vector<tcp::endpoint>> resolve(asio::any_io_executor ex, Target target) {
-  if (target.ip_literal) {
-    co_return std::vector<tcp::endpoint>{{asio::ip::make_address(target.host), target.port_number}};
-  }
-  auto pending = std::make_shared<PendingResolve>(ex);
-  {
-    // Asio starts its resolver thread on the first lookup, and a new thread takes the starting
-    // thread's signal mask. With every signal blocked there, an interrupt always goes to the daemon's
-    // own thread, also while the loop is torn down and the thread is joined (a lookup in flight).
-    sigset_t all, before;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &before);
-    pending->resolver.async_resolve(target.host, target.port,
-                                    [pending](const error_code& ec, tcp::resolver::results_type results) {
-                                      pending->finished = true;
-                                      pending->ec = ec;
-                                      pending->results = std::move(results);
-                                      pending->done.cancel();
-                                    });
-    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  }
-  co_await pending->done.async_wait(use_tuple);
-  if (!pending->finished) {
-    pending->resolver.cancel();
-    throw_aborted();
-  }
-  if (pending->ec) throw NetError(fmt::format("could not reach {}: {}", target.authority, pending->ec.message()));
-  std::vector<tcp::endpoint> endpoints;
-  for (const auto& entry : pending->results) endpoints.push_back(entry.endpoint());
-  co_return endpoints;
-}
-
-// SNI for names only; the peer is checked against the name, or against the IP address for a literal.
-void expect_peer(TlsStream& stream, const Target& target) {
-  SSL* handle = stream.native_handle();
-  X509_VERIFY_PARAM* param = SSL_get0_param(handle);
-  if (target.ip_literal) {
-    if (X509_VERIFY_PARAM_set1_ip_asc(param, target.host.c_str()) != 1) {
-      throw NetError(fmt::format("secure connection to {} failed: invalid address", target.authority));
-    }
-  } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-    if (SSL_set_tlsext_host_name(handle, target.host.c_str()) != 1 ||
-        X509_VERIFY_PARAM_set1_host(param, target.host.c_str(), target.host.size()) != 1) {
-      throw NetError(fmt::format("secure connection to {} failed: invalid host name", target.authority));
-    }
-  }
-  stream.set_verify_mode(ssl::verify_peer);
-}
 
 // Reads one final answer (interim 1xx answers are skipped).
 asio::awaitable<Outcome> read_answer(Connection& conn, bool head_request, std::size_t max_body, std::string authority) {
@@ -336,10 +187,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
 // Held by every exchange in flight, so destroying the client never pulls state from under one.
 struct HttpsClient::Impl {
   Impl(asio::any_io_executor executor, ClientOptions opts) : ex(std::move(executor)), options(std::move(opts)) {
-    tls.set_default_verify_paths();
-    tls.set_verify_mode(ssl::verify_peer);
-    tls.set_options(ssl::context::default_workarounds | ssl::context::no_compression);
-    SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
+    detail::init_client_tls(tls);
   }
 
   static asio::awaitable<Response> send(std::shared_ptr<Impl> self, Request request);
@@ -381,25 +229,9 @@ void HttpsClient::Impl::give_back(const std::string& key, std::unique_ptr<Connec
 }
 
 asio::awaitable<std::unique_ptr<Connection>> HttpsClient::Impl::open(std::shared_ptr<Impl> self, Target target) {
-  const std::vector<tcp::endpoint> endpoints = co_await resolve(self->ex, target);
   auto conn = std::make_unique<Connection>(self->ex, self->tls);
-  auto [connect_error, endpoint] = co_await asio::async_connect(conn->stream.next_layer(), endpoints, use_tuple);
-  if (connect_error == asio::error::operation_aborted) throw_aborted();
-  if (connect_error) throw NetError(fmt::format("could not reach {}: {}", target.authority, connect_error.message()));
+  co_await detail::dial(conn->stream, target);
   ++self->opened;
-  error_code ignored;
-  conn->stream.next_layer().set_option(tcp::no_delay(true), ignored);
-
-  expect_peer(conn->stream, target);
-  auto [handshake_error] = co_await conn->stream.async_handshake(ssl::stream_base::client, use_tuple);
-  if (handshake_error == asio::error::operation_aborted) throw_aborted();
-  if (handshake_error) {
-    const long verify = SSL_get_verify_result(conn->stream.native_handle());
-    if (verify != X509_V_OK) {
-      self->log->debug("certificate of {} refused: {}", target.authority, X509_verify_cert_error_string(verify));
-    }
-    throw NetError(fmt::format("secure connection to {} failed: {}", target.authority, tls_reason(handshake_error)));
-  }
   co_return conn;
 }
 

@@ -52,6 +52,14 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+/// A configuration text set to the REST poll alone (for runs about the poll's own behaviour).
+inline std::string polling_only(std::string config_text) {
+  const std::string streaming = "\nfeed: stream\n";
+  const auto at = config_text.find(streaming);
+  if (at == std::string::npos) return config_text + "feed: poll\n";
+  return config_text.replace(at, streaming.size(), "\nfeed: poll\n");
+}
+
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << text;

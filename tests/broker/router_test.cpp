@@ -265,6 +265,42 @@ TEST_F(RouterTest, MessagesTakeTheSameRoadAndFireAtOnce) {
   EXPECT_EQ(debug[0].size(), std::string("unhandled message: ").size() + 120);
 }
 
+TEST_F(RouterTest, StreamedMessagesSkipWhatCannotCountAndFireTheRest) {
+  LogCapture log("kestrin.router");
+  router.handle_live_snapshot(json{{"accounts", json::array({{{"id", 1}, {"name", "Eval A"}}})},
+                                   {"contracts", json::array({{{"id", 7}, {"name", "NQZ6"}}})},
+                                   {"trade_date", "2026-12-15"}});
+  auto on = [](json fill, int day) {
+    fill["tradeDate"] = {{"year", 2026}, {"month", 12}, {"day", day}};
+    return fill;
+  };
+  json unreadable = fill(3, "2026-12-15T14:02:00Z", "Buy", 9, 100);
+  unreadable["qty"] = "lots";
+  json deleted = props("fill", on(fill(4, "2026-12-15T14:03:00Z", "Buy", 9, 100), 15));
+  deleted["d"]["eventType"] = "Deleted";
+
+  router.handle_live_message(props("fill", on(fill(1, "2026-12-14T20:00:00Z", "Buy", 9, 100), 14)));  // yesterday
+  router.handle_live_message(props("fill", unreadable));
+  router.handle_live_message(props("fill", unreadable));
+  router.handle_live_message(deleted);
+  router.handle_live_message(json::array({1, 2}));
+  EXPECT_TRUE(fired.empty());
+  EXPECT_EQ(engine.aggregate().trades, 0);
+  EXPECT_EQ(log.at(spdlog::level::warn),
+            (std::vector<std::string>{"skipped a fill from the broker (id 3): fill: \"qty\" is not a whole number: \"lots\""}));
+
+  router.handle_live_message(props("fill", on(fill(5, "2026-12-15T14:04:00Z", "Buy", 9, 100), 15)));
+  EXPECT_EQ(fired_keys(), (std::vector<std::string>{"oversize:7@1"}));
+  router.handle_live_message(props("fill", on(fill(5, "2026-12-15T14:04:00Z", "Buy", 9, 100), 15)));  // again
+  EXPECT_EQ(fired.size(), 1u);
+
+  // A change of the next trading day moves the day before it counts.
+  router.handle_live_message(props("fill", on(fill(6, "2026-12-16T14:00:00Z", "Sell", 9, 101), 16)));
+  EXPECT_EQ(engine.trade_date, date::year_month_day{date::year{2026} / 12 / 16});
+  auto info = log.at(spdlog::level::info);
+  EXPECT_EQ(std::count(info.begin(), info.end(), "broker trade date is now 2026-12-16"), 1);
+}
+
 // A loss that restarts the cooldown 30 s after the first cooldown call-out and also crosses 90 % of
 // the daily limit: the merged alert carries the cooldown key, yet its 90 % part was never announced.
 TEST_F(RouterTest, MergedAlertWithAnUnannouncedPartIsNotSwallowed) {

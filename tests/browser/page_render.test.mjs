@@ -141,6 +141,15 @@ describe('dashboard page, scripted states', () => {
       await s.color('#sync-age', a.color);
       assert.equal(await s.page.locator('#sync-age').getAttribute('title'), `${a.tip} · EVAL-1 $50,210 · PA-2`);
     }
+    const feeds = [
+      { feed: 'stream', reason: '', tip: 'Streaming from Tradovate · last heard 3s ago' },
+      { feed: 'poll', reason: 'no frame from the broker for 10s',
+        tip: 'Polling Tradovate (stream down: no frame from the broker for 10s) · polled 3s ago' },
+    ];
+    for (const f of feeds) {
+      await s.push(message({ sync_age: 3, accounts, conn: { state: 'connected', detail: 'userId 7', feed: f.feed, feed_reason: f.reason } }));
+      assert.equal(await s.page.locator('#sync-age').getAttribute('title'), `${f.tip} · EVAL-1 $50,210 · PA-2`);
+    }
   });
 
   test('two accounts: chips, view switching, per-account limits and the filtered feed', async () => {

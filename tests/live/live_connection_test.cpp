@@ -70,6 +70,7 @@ class LiveConnectionTest : public ::testing::Test {
         dispatcher(cfg.alerts, /*mute=*/true),
         router(engine, dispatcher, &ui) {
     cfg.environment = "demo";
+    cfg.feed = "poll";  // the poll's own behaviour; the stream has its own tests
     broker().standard_day();
   }
 

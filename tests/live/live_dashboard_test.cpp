@@ -41,6 +41,7 @@ class LiveDashboardTest : public ::testing::Test {
       : engine(cfg), dispatcher(cfg.alerts, /*mute=*/true), ui(engine, cfg, "live", options()),
         router(engine, dispatcher, &ui) {
     cfg.environment = "demo";
+    cfg.feed = "poll";  // the poll's own behaviour; the stream has its own tests
     env.broker().standard_day();
   }
 

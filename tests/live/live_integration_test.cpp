@@ -52,7 +52,8 @@ TEST(LiveIntegration, TokenFromTheDashboardGoesLiveAndANewFillIsCalledOut) {
 
   const fs::path folder = env.dir().path() / "conf";
   fs::create_directories(folder);
-  fs::copy_file(SOURCE / "resources/config.yaml", folder / "config.yaml");
+  // The poll's own road: the stream has its own tests.
+  test_support::write_text(folder / "config.yaml", test_support::polling_only(test_support::slurp(SOURCE / "resources/config.yaml")));
   const int port = free_port();
   Child child(BINARY, {"--config", (folder / "config.yaml").string(), "--mute", "--ui-port", std::to_string(port)},
               {{"HOME", (env.dir().path() / "home").string()},
