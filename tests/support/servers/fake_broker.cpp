@@ -1,7 +1,9 @@
 #include "support/servers/fake_broker.h"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <utility>
 
 #include <fmt/chrono.h>
@@ -24,10 +26,58 @@ TestReply status_only(int status) {
   r.status = status;
   return r;
 }
+
+// Frames keep the broker's own key order ("s" before "i"), which a reader of a log expects.
+using ojson = nlohmann::ordered_json;
+
+std::string array_frame(const ojson& messages) { return "a" + messages.dump(); }
+
+std::string response_frame(int status, long long id, std::optional<ojson> data = std::nullopt) {
+  ojson message = {{"s", status}, {"i", id}};
+  if (data) message["d"] = std::move(*data);
+  return array_frame(ojson::array({std::move(message)}));
+}
+
+std::string denied_frame(long long id) { return response_frame(401, id, ojson("Access is denied")); }
+
+// "endpoint\nid\nquery\nbody"; the body is the rest, newlines and all.
+struct WsRequest {
+  std::string endpoint;
+  long long id = 0;
+  std::string body;
+};
+
+std::optional<WsRequest> parse_request(const std::string& text) {
+  const auto first = text.find('\n');
+  if (first == std::string::npos) return std::nullopt;
+  const auto second = text.find('\n', first + 1);
+  if (second == std::string::npos) return std::nullopt;
+  const auto third = text.find('\n', second + 1);
+  if (third == std::string::npos) return std::nullopt;
+  WsRequest request;
+  const char* id_begin = text.data() + first + 1;
+  const char* id_end = text.data() + second;
+  const auto [end, error] = std::from_chars(id_begin, id_end, request.id);
+  if (id_begin == id_end || error != std::errc() || end != id_end) return std::nullopt;
+  request.endpoint = text.substr(0, first);
+  request.body = text.substr(third + 1);
+  return request;
+}
+
+// How long a push waits for its writes: long enough for any test machine, short enough that a
+// stuck socket fails the test instead of hanging it.
+constexpr auto WS_PUSH_WAIT = std::chrono::seconds(5);
 }  // namespace
 
 FakeBroker::FakeBroker(const TestPki& pki)
-    : server_(pki, [this](const TestRequest& request) { return handle(request); }) {}
+    : server_(pki, [this](const TestRequest& request) { return handle(request); }) {
+  TestWsHandler ws;
+  ws.accept = [this](const TestRequest& request) { return ws_accept(request); };
+  ws.on_open = [this](const std::shared_ptr<TestWsPeer>& peer) { ws_opened(peer); };
+  ws.on_text = [this](const std::shared_ptr<TestWsPeer>& peer, const std::string& text) { ws_text(peer, text); };
+  ws.on_closed = [this](const std::shared_ptr<TestWsPeer>& peer) { ws_closed(peer); };
+  server_.set_websocket_handler(std::move(ws));
+}
 
 std::string FakeBroker::host() const { return fmt::format("127.0.0.1:{}", port()); }
 
@@ -222,6 +272,245 @@ TestReply FakeBroker::day_answer(const TestRequest& request) {
     return TestReply::json({{"id", it->first}, {"name", it->second}, {"contractMaturityId", 6727}});
   }
   return TestReply::json({{"error", "not found"}}, 404);
+}
+
+// ---- the user-data WebSocket ----
+
+void FakeBroker::ws_heartbeats(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    ws_heartbeats_ = on;
+  }
+  ws_beat_all();
+}
+
+void FakeBroker::ws_heartbeat_interval(std::chrono::milliseconds every) {
+  {
+    std::lock_guard lock(mu_);
+    ws_heartbeat_every_ = every;
+  }
+  ws_beat_all();
+}
+
+void FakeBroker::ws_beat_all() {
+  std::chrono::milliseconds every{0};
+  {
+    std::lock_guard lock(mu_);
+    if (ws_heartbeats_) every = ws_heartbeat_every_;
+  }
+  for (const auto& peer : ws_peers(false)) peer->repeat("h", every);
+}
+
+void FakeBroker::ws_authorize_status(int status) {
+  std::lock_guard lock(mu_);
+  ws_authorize_status_ = status;
+}
+
+void FakeBroker::ws_authorize_ticket(int p_time_s, bool captcha) {
+  std::lock_guard lock(mu_);
+  ws_ticket_ = {p_time_s, captcha};
+}
+
+void FakeBroker::ws_refuse_upgrade(int status) {
+  std::lock_guard lock(mu_);
+  ws_refuse_status_ = status;
+}
+
+FakeBroker::Clock::time_point FakeBroker::ws_push(json message) {
+  return ws_deliver(array_frame(ojson::array({ojson(message)})));
+}
+
+FakeBroker::Clock::time_point FakeBroker::ws_push_many(json messages) {
+  return ws_deliver(array_frame(ojson(messages)));
+}
+
+FakeBroker::Clock::time_point FakeBroker::ws_push_entity(std::string entity_type, json entity, std::string event_type) {
+  ojson data = {{"entityType", std::move(entity_type)}, {"eventType", std::move(event_type)}, {"entity", ojson(entity)}};
+  ojson message = {{"e", "props"}, {"d", std::move(data)}};
+  return ws_deliver(array_frame(ojson::array({std::move(message)})));
+}
+
+void FakeBroker::ws_shutdown(std::string reason_code) {
+  const std::string reason = reason_code == "Maintenance" ? "The server is going down for maintenance"
+                                                          : "The server closes this connection";
+  ojson data = {{"reasonCode", std::move(reason_code)}, {"reason", reason}};
+  ojson message = {{"e", "shutdown"}, {"d", std::move(data)}};
+  const std::string frame = array_frame(ojson::array({std::move(message)}));
+  for (const auto& peer : ws_peers(false)) peer->send(frame);
+}
+
+void FakeBroker::ws_close_frame(int code, std::string reason) {
+  const std::string frame = "c" + ojson::array({code, std::move(reason)}).dump();
+  for (const auto& peer : ws_peers(false)) {
+    peer->send(frame);
+    peer->close();
+  }
+}
+
+void FakeBroker::ws_drop() {
+  for (const auto& peer : ws_peers(false)) peer->drop();
+}
+
+void FakeBroker::ws_reset() {
+  for (const auto& peer : ws_peers(false)) peer->reset();
+}
+
+std::size_t FakeBroker::ws_connections() const {
+  std::lock_guard lock(mu_);
+  return ws_connections_;
+}
+
+std::size_t FakeBroker::ws_open() const {
+  std::lock_guard lock(mu_);
+  return ws_sockets_.size();
+}
+
+std::size_t FakeBroker::ws_subscribed() const { return ws_peers(true).size(); }
+
+std::vector<std::string> FakeBroker::ws_received() const {
+  std::lock_guard lock(mu_);
+  return ws_received_;
+}
+
+std::size_t FakeBroker::ws_count(const std::string& endpoint) const {
+  std::lock_guard lock(mu_);
+  auto it = ws_counts_.find(endpoint);
+  return it == ws_counts_.end() ? 0 : it->second;
+}
+
+std::vector<std::shared_ptr<TestWsPeer>> FakeBroker::ws_peers(bool subscribed_only) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<TestWsPeer>> peers;
+  for (const auto& [key, socket] : ws_sockets_) {
+    if (!subscribed_only || socket.subscribed) peers.push_back(socket.peer);
+  }
+  return peers;
+}
+
+FakeBroker::Clock::time_point FakeBroker::ws_deliver(const std::string& text) {
+  const auto peers = ws_peers(true);
+  if (peers.empty()) return Clock::now();
+  struct Delivery {
+    std::mutex mu;
+    std::condition_variable done;
+    std::size_t left = 0;
+    Clock::time_point latest{};
+  };
+  auto delivery = std::make_shared<Delivery>();
+  delivery->left = peers.size();
+  for (const auto& peer : peers) {
+    peer->send(text, [delivery](Clock::time_point started, bool) {
+      std::lock_guard lock(delivery->mu);
+      delivery->latest = std::max(delivery->latest, started);
+      --delivery->left;
+      delivery->done.notify_all();
+    });
+  }
+  std::unique_lock lock(delivery->mu);
+  delivery->done.wait_for(lock, WS_PUSH_WAIT, [&] { return delivery->left == 0; });
+  return delivery->latest == Clock::time_point{} ? Clock::now() : delivery->latest;
+}
+
+std::optional<TestReply> FakeBroker::ws_accept(const TestRequest& request) {
+  std::lock_guard lock(mu_);
+  const std::string path = api_path(request);
+  if (auto q = queued_.find(path); q != queued_.end() && !q->second.empty()) {
+    TestReply reply = std::move(q->second.front());
+    q->second.pop_front();
+    return reply;
+  }
+  if (auto a = always_.find(path); a != always_.end()) return a->second;
+  if (request.path() != "/v1/websocket") return TestReply::json({{"error", "not found"}}, 404);
+  if (ws_refuse_status_ != 0) return status_only(ws_refuse_status_);
+  return std::nullopt;
+}
+
+void FakeBroker::ws_opened(const std::shared_ptr<TestWsPeer>& peer) {
+  std::chrono::milliseconds every{0};
+  {
+    std::lock_guard lock(mu_);
+    ++ws_connections_;
+    ws_sockets_[peer.get()].peer = peer;
+    if (ws_heartbeats_) every = ws_heartbeat_every_;
+  }
+  peer->send("o");
+  peer->repeat("h", every);
+}
+
+void FakeBroker::ws_closed(const std::shared_ptr<TestWsPeer>& peer) {
+  std::lock_guard lock(mu_);
+  ws_sockets_.erase(peer.get());
+}
+
+void FakeBroker::ws_text(const std::shared_ptr<TestWsPeer>& peer, const std::string& text) {
+  std::optional<std::string> answer;
+  {
+    std::lock_guard lock(mu_);
+    ws_received_.push_back(text);
+    if (text == "[]") return;  // the client's heartbeat asks for nothing
+    const auto request = parse_request(text);
+    if (!request) return;
+    ++ws_counts_[request->endpoint];
+    auto it = ws_sockets_.find(peer.get());
+    if (it == ws_sockets_.end()) return;
+    answer = ws_answer(it->second, request->endpoint, request->id, request->body);
+  }
+  if (answer) peer->send(std::move(*answer));
+}
+
+// Called with mu_ held.
+std::optional<std::string> FakeBroker::ws_answer(WsSocket& socket, const std::string& endpoint, long long id,
+                                                 const std::string& body) {
+  if (endpoint == "authorize") {
+    if (ws_ticket_) {
+      ojson ticket = {{"p-ticket", "tkt"}, {"p-time", ws_ticket_->first}, {"p-captcha", ws_ticket_->second}};
+      ws_ticket_.reset();
+      socket.authorized = false;
+      return response_frame(200, id, ticket);
+    }
+    const auto token = tokens_.find(body);
+    const bool known = token != tokens_.end() && !refuse_all_;
+    const int status = ws_authorize_status_ != 0 ? ws_authorize_status_ : (known ? 200 : 401);
+    socket.authorized = status == 200;
+    socket.user_id = known ? token->second : 0;
+    if (status == 401) return denied_frame(id);
+    return response_frame(status, id);
+  }
+  if (endpoint == "user/syncrequest") {
+    if (!socket.authorized) return denied_frame(id);
+    const json request = json::parse(body, nullptr, false);
+    if (!request.is_object() || !request.contains("users") || !request["users"].is_array()) {
+      return response_frame(400, id, ojson("Invalid request"));
+    }
+    long long user_id = socket.user_id;
+    if (user_id == 0 && !request["users"].empty() && request["users"][0].is_number_integer()) {
+      user_id = request["users"][0].get<long long>();
+    }
+    socket.subscribed = true;
+    return response_frame(200, id, ojson(sync_message(user_id == 0 ? 77 : user_id)));
+  }
+  return response_frame(404, id, ojson("not found"));
+}
+
+// Called with mu_ held.
+json FakeBroker::sync_message(long long user_id) const {
+  json contracts = json::array();
+  for (const auto& [id, name] : contracts_) {
+    contracts.push_back({{"id", id}, {"name", name}, {"contractMaturityId", 6727}});
+  }
+  json message = {{"users", json::array({{{"id", user_id}, {"name", "trader"}}})},
+                  {"accounts", accounts_},
+                  {"positions", positions_},
+                  {"cashBalances", cash_},
+                  {"fills", fills_},
+                  {"orders", orders_},
+                  {"contracts", std::move(contracts)}};
+  for (const char* key : {"accountRiskStatuses", "marginSnapshots", "userAccountAutoLiqs", "currencies", "fillPairs",
+                          "contractMaturities", "products", "exchanges", "commands", "commandReports",
+                          "executionReports", "orderVersions"}) {
+    message[key] = json::array();
+  }
+  return message;
 }
 
 }  // namespace halvora::testing

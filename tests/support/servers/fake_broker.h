@@ -1,15 +1,19 @@
 #pragma once
 // A stand-in for the broker's REST service on 127.0.0.1: a scriptable trading day behind the paths
 // the live link reads, session tokens it accepts or refuses, and scripted answers (401, 429,
-// throttle tickets, broken bodies, slow answers, dropped connections) queued per path.
+// throttle tickets, broken bodies, slow answers, dropped connections) queued per path. Beside it the
+// user-data WebSocket (/v1/websocket) in the broker's framing: open, heartbeats, authorize, the
+// sync request, and pushes, closes and cut connections on cue.
 
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,6 +67,48 @@ class FakeBroker {
   /// Every answer to `path` (as for queue()) leaves that much later, whatever it says.
   void slow_down(const std::string& path, std::chrono::milliseconds delay);
 
+  // ---- the user-data WebSocket at /v1/websocket; everything is thread-safe ----
+  // A scripted reply queued (or set always) for "/websocket" answers the next upgrade in its place.
+  using Clock = std::chrono::steady_clock;
+  /// "h" to every open socket each interval (on by default, every 2500 ms).
+  void ws_heartbeats(bool on);
+  void ws_heartbeat_interval(std::chrono::milliseconds every);
+  /// Every authorize answers this status whatever the token (0: as the token deserves). 200 authorizes.
+  void ws_authorize_status(int status);
+  /// The next authorize answers 200 with a throttle ticket instead, and does not authorize.
+  void ws_authorize_ticket(int p_time_s, bool captcha);
+  /// Further upgrades are refused with this HTTP status (0: accepted again).
+  void ws_refuse_upgrade(int status);
+
+  // Pushes go to every subscribed socket (one that has had its sync request answered). They return
+  // when the write was handed to the socket (the latest over the sockets), after waiting up to 5 s
+  // for the writes to end; with nobody subscribed, now. Call them from the test's thread.
+  /// `a[<message>]`.
+  Clock::time_point ws_push(json message);
+  /// `a[<m1>,<m2>,...]`: several messages in one frame.
+  Clock::time_point ws_push_many(json messages);
+  /// `a[{"e":"props","d":{"entityType":...,"eventType":...,"entity":...}}]`.
+  Clock::time_point ws_push_entity(std::string entity_type, json entity, std::string event_type = "Created");
+
+  // These reach every open socket, subscribed or not.
+  /// `a[{"e":"shutdown","d":{"reasonCode":...,"reason":...}}]`; the socket stays open.
+  void ws_shutdown(std::string reason_code);
+  /// The text frame `c[code,"reason"]`, then a normal WebSocket close.
+  void ws_close_frame(int code, std::string reason);
+  /// The TCP connections close without a frame.
+  void ws_drop();
+  /// The TCP connections are reset.
+  void ws_reset();
+
+  /// Upgrades accepted so far.
+  std::size_t ws_connections() const;
+  std::size_t ws_open() const;
+  std::size_t ws_subscribed() const;
+  /// Every text frame the clients sent, in order (heartbeats and unreadable frames included).
+  std::vector<std::string> ws_received() const;
+  /// Requests received for that endpoint ("authorize", "user/syncrequest").
+  std::size_t ws_count(const std::string& endpoint) const;
+
   std::vector<TestRequest> requests() const { return server_.requests(); }
   /// Requests received for `path` (as for queue()).
   std::size_t count(const std::string& path) const;
@@ -81,6 +127,23 @@ class FakeBroker {
   std::optional<std::string> bearer(const TestRequest& request) const;
   json issue_token(long long user_id, bool user_id_in_answer = true);
 
+  struct WsSocket {
+    std::shared_ptr<TestWsPeer> peer;
+    bool authorized = false;
+    bool subscribed = false;
+    long long user_id = 0;
+  };
+  std::optional<TestReply> ws_accept(const TestRequest& request);
+  void ws_opened(const std::shared_ptr<TestWsPeer>& peer);
+  void ws_text(const std::shared_ptr<TestWsPeer>& peer, const std::string& text);
+  void ws_closed(const std::shared_ptr<TestWsPeer>& peer);
+  std::optional<std::string> ws_answer(WsSocket& socket, const std::string& endpoint, long long id,
+                                       const std::string& body);
+  json sync_message(long long user_id) const;
+  std::vector<std::shared_ptr<TestWsPeer>> ws_peers(bool subscribed_only) const;
+  void ws_beat_all();
+  Clock::time_point ws_deliver(const std::string& text);
+
   mutable std::mutex mu_;
   json accounts_ = json::array(), positions_ = json::array(), cash_ = json::array(), fills_ = json::array(),
        orders_ = json::array();
@@ -94,6 +157,15 @@ class FakeBroker {
   std::map<std::string, std::deque<TestReply>> queued_;
   std::map<std::string, TestReply> always_;
   std::map<std::string, std::chrono::milliseconds> delays_;
+  std::map<const TestWsPeer*, WsSocket> ws_sockets_;
+  bool ws_heartbeats_ = true;
+  std::chrono::milliseconds ws_heartbeat_every_{2500};
+  int ws_authorize_status_ = 0;
+  std::optional<std::pair<int, bool>> ws_ticket_;  // p-time, p-captcha
+  int ws_refuse_status_ = 0;
+  std::size_t ws_connections_ = 0;
+  std::vector<std::string> ws_received_;
+  std::map<std::string, std::size_t> ws_counts_;
   TlsTestServer server_;  // last: its thread calls handle() until it is gone
 };
 

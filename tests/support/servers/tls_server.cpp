@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -13,12 +14,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <nlohmann/json.hpp>
 
 namespace halvora::testing {
@@ -27,12 +32,17 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
+using HttpRequest = http::request<http::string_body>;
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Large enough for any upload a test makes; the server is not what is under test.
 constexpr std::uint64_t MAX_REQUEST_BODY = 64 * 1024 * 1024;
+// A WebSocket opening or closing handshake that takes longer ends the socket, so no test hangs on
+// a client that never answers a close.
+constexpr auto WS_HANDSHAKE_LIMIT = std::chrono::seconds(5);
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -89,7 +99,50 @@ void report(std::exception_ptr error, const char* what) {
   }
 }
 
-TestRequest to_test(const http::request<http::string_body>& req) {
+TestReply failure_reply(const std::exception& e) {
+  TestReply reply;
+  reply.status = 500;
+  reply.body = e.what();
+  reply.headers = {{"Content-Type", "text/plain"}};
+  return reply;
+}
+
+// A handler that throws answers 500 instead of ending the connection.
+TestReply call_handler(const TestHandler& handler, const TestRequest& request) {
+  try {
+    return handler(request);
+  } catch (const std::exception& e) {
+    return failure_reply(e);
+  }
+}
+
+std::optional<TestReply> call_accept(const TestWsHandler& ws, const TestRequest& request) {
+  try {
+    return ws.accept(request);
+  } catch (const std::exception& e) {
+    return failure_reply(e);
+  }
+}
+
+// A WebSocket callback that throws costs nothing but a line on stderr.
+template <class Callback, class... Args>
+void notify(const Callback& callback, const char* what, const Args&... args) {
+  if (!callback) return;
+  try {
+    callback(args...);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tls test server: websocket %s failed: %s\n", what, e.what());
+  }
+}
+
+// How a peer reaches the server's thread; `io` goes null before the io_context stops, so a peer
+// that outlives the server posts nothing to a dead loop.
+struct WsHub {
+  std::mutex mu;
+  asio::io_context* io = nullptr;
+};
+
+TestRequest to_test(const HttpRequest& req) {
   TestRequest request;
   request.method = std::string(req.method_string());
   request.target = std::string(req.target());
@@ -115,6 +168,132 @@ http::response<http::string_body> to_wire(const TestReply& reply, unsigned versi
 }
 
 }  // namespace
+
+struct TestWsPeer::Core {
+  struct Session;
+  enum class Cut { none, drop, reset };
+  struct Outgoing {
+    std::string text;
+    Written written;
+    bool close = false;
+  };
+
+  // Has the server's thread look at this socket again; nothing once the server is gone.
+  void poke();
+
+  mutable std::mutex mu;
+  std::deque<Outgoing> queue;
+  Cut cut = Cut::none;
+  bool ended = false;  // nothing more goes out
+  std::string repeat_text;
+  std::chrono::milliseconds repeat_every{0};
+  bool repeat_changed = false;
+  std::shared_ptr<WsHub> hub;
+  std::weak_ptr<Session> session;  // set before the peer is handed out
+};
+
+// What the reader and writer coroutines of one socket share; it goes with the last of them.
+struct TestWsPeer::Core::Session {
+  Session(TlsStream stream, asio::io_context& io) : ws(std::move(stream)), wake(io) {}
+
+  // On the server's thread: the TCP connection goes at once, and the writer looks again.
+  void cut_connection(bool hard) {
+    auto& socket = ws.next_layer().lowest_layer();
+    boost::system::error_code ignored;
+    if (hard) socket.set_option(tcp::socket::linger(true, 0), ignored);
+    socket.close(ignored);
+    wake.cancel();
+  }
+
+  void poked() {
+    Cut cut = Cut::none;
+    {
+      std::lock_guard lock(core->mu);
+      cut = core->cut;
+      if (cut != Cut::none) core->ended = true;
+    }
+    if (cut != Cut::none) cut_connection(cut == Cut::reset);
+    wake.cancel();
+  }
+
+  websocket::stream<TlsStream> ws;
+  asio::steady_timer wake;
+  std::shared_ptr<Core> core;
+  std::shared_ptr<TestWsPeer> peer;
+};
+
+void TestWsPeer::Core::poke() {
+  std::lock_guard lock(hub->mu);
+  if (!hub->io) return;
+  asio::post(*hub->io, [weak = session] {
+    if (auto s = weak.lock()) s->poked();
+  });
+}
+
+TestWsPeer::TestWsPeer(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+void TestWsPeer::send(std::string text, Written written) {
+  bool queued = false;
+  {
+    std::lock_guard lock(core_->mu);
+    if (!core_->ended) {
+      Core::Outgoing out;
+      out.text = std::move(text);
+      out.written = std::move(written);
+      core_->queue.push_back(std::move(out));
+      queued = true;
+    }
+  }
+  if (queued) {
+    core_->poke();
+  } else if (written) {
+    written(Clock::now(), false);
+  }
+}
+
+void TestWsPeer::close() {
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->ended) return;
+    Core::Outgoing out;
+    out.close = true;
+    core_->queue.push_back(std::move(out));
+  }
+  core_->poke();
+}
+
+void TestWsPeer::drop() {
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->cut == Core::Cut::none) core_->cut = Core::Cut::drop;
+  }
+  core_->poke();
+}
+
+void TestWsPeer::reset() {
+  {
+    std::lock_guard lock(core_->mu);
+    if (core_->cut == Core::Cut::none) core_->cut = Core::Cut::reset;
+  }
+  core_->poke();
+}
+
+void TestWsPeer::repeat(std::string text, std::chrono::milliseconds every) {
+  {
+    std::lock_guard lock(core_->mu);
+    core_->repeat_text = std::move(text);
+    core_->repeat_every = every;
+    core_->repeat_changed = true;
+  }
+  core_->poke();
+}
+
+bool TestWsPeer::is_open() const {
+  std::lock_guard lock(core_->mu);
+  if (core_->ended || core_->cut != Core::Cut::none) return false;
+  std::lock_guard hub_lock(core_->hub->mu);
+  return core_->hub->io != nullptr;
+}
 
 std::string TestRequest::path() const { return target.substr(0, target.find('?')); }
 
@@ -150,15 +329,22 @@ struct TlsTestServer::Impl {
     tls.use_private_key(asio::buffer(pki.key_text), asio::ssl::context::pem);
     acceptor.emplace(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     port = acceptor->local_endpoint().port();
+    hub->io = &io;
   }
+
+  using Session = TestWsPeer::Core::Session;
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(tcp::socket socket);
-  asio::awaitable<bool> answer(TlsStream& stream, const http::request<http::string_body>& req);
+  asio::awaitable<bool> answer(TlsStream& stream, const HttpRequest& req, const TestReply& reply);
+  asio::awaitable<void> serve_websocket(TlsStream& stream, const HttpRequest& req, const TestWsHandler& ws);
+  asio::awaitable<void> ws_writer(std::shared_ptr<Session> session);
 
   mutable std::mutex mu;
   TestHandler handler;
+  TestWsHandler ws_handler;
   std::vector<TestRequest> seen;
+  std::shared_ptr<WsHub> hub = std::make_shared<WsHub>();
   std::atomic<std::size_t> accepted{0};
   asio::ssl::context tls{asio::ssl::context::tls_server};
   asio::io_context io;
@@ -192,30 +378,35 @@ asio::awaitable<void> TlsTestServer::Impl::serve(tcp::socket socket) {
     parser.body_limit(MAX_REQUEST_BODY);
     auto [read_error, read_bytes] = co_await http::async_read(stream, buffer, parser, use_tuple);
     if (read_error) break;
-    const bool keep_open = co_await answer(stream, parser.get());
+    const HttpRequest& req = parser.get();
+    const TestRequest request = to_test(req);
+    TestHandler plain;
+    TestWsHandler ws;
+    {
+      std::lock_guard lock(mu);
+      seen.push_back(request);
+      plain = handler;
+      ws = ws_handler;
+    }
+    TestReply reply;
+    if (ws.accept && websocket::is_upgrade(req)) {
+      std::optional<TestReply> refusal = call_accept(ws, request);
+      if (!refusal) {
+        co_await serve_websocket(stream, req, ws);
+        co_return;  // the socket went with the WebSocket
+      }
+      reply = std::move(*refusal);
+    } else {
+      reply = call_handler(plain, request);
+    }
+    const bool keep_open = co_await answer(stream, req, reply);
     if (!keep_open) break;
   }
   close_socket(stream);
 }
 
-// Answers one request; false when the connection is to close.
-asio::awaitable<bool> TlsTestServer::Impl::answer(TlsStream& stream, const http::request<http::string_body>& req) {
-  TestRequest request = to_test(req);
-  TestHandler current;
-  {
-    std::lock_guard lock(mu);
-    seen.push_back(request);
-    current = handler;
-  }
-  TestReply reply;
-  try {
-    reply = current(request);
-  } catch (const std::exception& e) {
-    reply = TestReply{};
-    reply.status = 500;
-    reply.body = e.what();
-    reply.headers = {{"Content-Type", "text/plain"}};
-  }
+// Sends one reply; false when the connection is to close.
+asio::awaitable<bool> TlsTestServer::Impl::answer(TlsStream& stream, const HttpRequest& req, const TestReply& reply) {
   if (reply.delay.count() > 0) {
     asio::steady_timer later(io, reply.delay);
     co_await later.async_wait(use_tuple);
@@ -237,6 +428,105 @@ asio::awaitable<bool> TlsTestServer::Impl::answer(TlsStream& stream, const http:
   co_return !write_error && res.keep_alive();
 }
 
+// The reader of one WebSocket, on the connection's own coroutine; the writer runs beside it.
+asio::awaitable<void> TlsTestServer::Impl::serve_websocket(TlsStream& stream, const HttpRequest& req,
+                                                          const TestWsHandler& ws) {
+  auto session = std::make_shared<Session>(std::move(stream), io);
+  session->ws.set_option(websocket::stream_base::timeout{WS_HANDSHAKE_LIMIT, websocket::stream_base::none(), false});
+  auto [accept_error] = co_await session->ws.async_accept(req, use_tuple);
+  if (accept_error) co_return;
+  session->ws.text(true);
+  session->core = std::make_shared<TestWsPeer::Core>();
+  session->core->hub = hub;
+  session->core->session = session;
+  session->peer = std::make_shared<TestWsPeer>(session->core);
+  const std::shared_ptr<TestWsPeer> peer = session->peer;
+  asio::co_spawn(io, ws_writer(session), [](std::exception_ptr e) { report(e, "websocket writer"); });
+  notify(ws.on_open, "on_open", peer);
+
+  beast::flat_buffer buffer;
+  beast::error_code read_error;
+  for (;;) {  // until the socket ends, from either side
+    auto [error, read_bytes] = co_await session->ws.async_read(buffer, use_tuple);
+    read_error = error;
+    if (read_error) break;
+    const std::string text = beast::buffers_to_string(buffer.data());
+    buffer.consume(buffer.size());
+    notify(ws.on_text, "on_text", peer, text);
+  }
+  {
+    std::lock_guard lock(session->core->mu);
+    session->core->ended = true;
+  }
+  // After a close handshake Beast has shut the connection down already; cutting it under the
+  // client's own teardown would turn its clean close into an error.
+  if (read_error != websocket::error::closed) session->cut_connection(false);
+  session->wake.cancel();
+  notify(ws.on_closed, "on_closed", peer);
+}
+
+// Sends what the peer queues, in order, and the repeated frame when it is due; the timer is the
+// wake-up a send from another thread posts.
+asio::awaitable<void> TlsTestServer::Impl::ws_writer(std::shared_ptr<Session> session) {
+  using Clock = TestWsPeer::Clock;
+  TestWsPeer::Core& core = *session->core;
+  std::string repeat_text;
+  std::chrono::milliseconds repeat_every{0};
+  Clock::time_point next_repeat = Clock::time_point::max();
+  for (;;) {  // until the socket ends
+    std::optional<TestWsPeer::Core::Outgoing> out;
+    bool ended = false;
+    {
+      std::lock_guard lock(core.mu);
+      ended = core.ended;
+      if (!ended && !core.queue.empty()) {
+        out = std::move(core.queue.front());
+        core.queue.pop_front();
+      }
+      if (core.repeat_changed) {
+        core.repeat_changed = false;
+        repeat_text = core.repeat_text;
+        repeat_every = core.repeat_every;
+        next_repeat = repeat_every.count() > 0 ? Clock::now() + repeat_every : Clock::time_point::max();
+      }
+    }
+    if (ended) break;
+    if (!out && Clock::now() >= next_repeat) {
+      out.emplace();
+      out->text = repeat_text;
+      next_repeat = Clock::now() + repeat_every;
+    }
+    if (!out) {
+      session->wake.expires_at(next_repeat);
+      co_await session->wake.async_wait(use_tuple);
+      continue;
+    }
+    if (out->close) {
+      {
+        std::lock_guard lock(core.mu);
+        core.ended = true;
+      }
+      const websocket::close_reason normal(websocket::close_code::normal);
+      co_await session->ws.async_close(normal, use_tuple);
+      break;
+    }
+    const auto frame = asio::buffer(out->text);
+    const Clock::time_point started = Clock::now();
+    auto [write_error, written] = co_await session->ws.async_write(frame, use_tuple);
+    if (out->written) out->written(started, !write_error);
+    if (write_error) break;
+  }
+  std::deque<TestWsPeer::Core::Outgoing> left;
+  {
+    std::lock_guard lock(core.mu);
+    core.ended = true;
+    left.swap(core.queue);
+  }
+  for (auto& out : left) {
+    if (out.written) out.written(Clock::now(), false);
+  }
+}
+
 TlsTestServer::TlsTestServer(const TestPki& pki, TestHandler handler)
     : impl_(std::make_unique<Impl>(pki, std::move(handler))) {
   asio::co_spawn(impl_->io, impl_->accept_loop(), [](std::exception_ptr e) { report(e, "accept loop"); });
@@ -244,6 +534,10 @@ TlsTestServer::TlsTestServer(const TestPki& pki, TestHandler handler)
 }
 
 TlsTestServer::~TlsTestServer() {
+  {
+    std::lock_guard lock(impl_->hub->mu);
+    impl_->hub->io = nullptr;
+  }
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
   // The acceptor goes before the io_context it belongs to; the connections go with the io_context.
@@ -255,6 +549,11 @@ int TlsTestServer::port() const { return impl_->port; }
 void TlsTestServer::set_handler(TestHandler handler) {
   std::lock_guard lock(impl_->mu);
   impl_->handler = std::move(handler);
+}
+
+void TlsTestServer::set_websocket_handler(TestWsHandler handler) {
+  std::lock_guard lock(impl_->mu);
+  impl_->ws_handler = std::move(handler);
 }
 
 std::vector<TestRequest> TlsTestServer::requests() const {
