@@ -67,6 +67,7 @@ TEST_F(Loader, EmptyFileTakesEveryDefault) {
   EXPECT_EQ(c.tone, "blunt");
   EXPECT_EQ(c.opacity, 100);
   EXPECT_EQ(c.edge, "soft");
+  EXPECT_EQ(c.feed, "stream");
   EXPECT_EQ(c.account_rule_overrides, ojson::object());
   EXPECT_EQ(c.source_path, dir.path() / "config.yaml");
   EXPECT_EQ(c.creds.app_id, "Kestrin");
@@ -302,6 +303,8 @@ TEST_F(Loader, FatalErrorsAreOneLineAndWriteNothing) {
       {"account row not a mapping", "accounts:\n  - 50K\n", f + " line 2: accounts[0] must be a mapping, not '50K'"},
       {"opacity not a number", "coach:\n  opacity: dim\n", f + " line 2: coach.opacity: 'dim' is not a number"},
       {"ai number", "ai:\n  max_per_session: many\n", f + " line 2: ai.max_per_session: 'many' is not a number"},
+      {"feed neither stream nor poll", "environment: demo\nfeed: websocket\n",
+       f + " line 2: feed must be stream or poll, not 'websocket'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

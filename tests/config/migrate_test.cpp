@@ -148,6 +148,24 @@ TEST(Migrate, ShippedDefaultIntoAnOldFile) {
 
 // An install from before the weekly, profit and per-trade rules gets them switched off, each with the
 // comment that explains it, inside its own rules section; nothing the trader wrote moves.
+TEST(Migrate, TheFeedSettingArrivesWithItsCommentAndStreamsByDefault) {
+  TempDir dir;
+  const std::filesystem::path shipped = std::filesystem::path(HALVORA_SOURCE_DIR) / "resources" / "config.yaml";
+  const auto user = dir.write("config.yaml", "# mine\nenvironment: live\n\ncoach:\n  tone: firm\n");
+  EXPECT_THAT(migrate_config(user, shipped), ::testing::Contains("feed"));
+  const std::string text = read_file(user);
+  EXPECT_NE(text.find("# How your fills reach Halvora: stream (the broker pushes each fill the moment it\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nfeed: stream\n"), std::string::npos) << text;
+  EXPECT_EQ(load_config(user).feed, "stream");
+
+  // A trader who chose the poll keeps it.
+  const auto polling = dir.write("config.yaml", "environment: demo\nfeed: poll\n");
+  EXPECT_THAT(migrate_config(polling, shipped), ::testing::Not(::testing::Contains("feed")));
+  EXPECT_EQ(load_config(polling).feed, "poll");
+}
+
 TEST(Migrate, LaterRulesArriveOffInAnOlderRulesSection) {
   TempDir dir;
   const std::filesystem::path shipped = std::filesystem::path(HALVORA_SOURCE_DIR) / "resources" / "config.yaml";
