@@ -4,7 +4,9 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
@@ -122,9 +124,16 @@ asio::awaitable<std::string> UserFeed::run(std::string token, long long user_id,
   last_frame_ = Clock::now();
   next_heartbeat_ = last_frame_ + seconds(timing_.heartbeat_s);
 
-  using namespace asio::experimental::awaitable_operators;
-  auto ended = co_await (_read_loop() || _write_loop());
-  co_return ended.index() == 0 ? std::get<0>(std::move(ended)) : std::get<1>(std::move(ended));
+  // Whichever side ends first, with a reason or an error, ends the stream and cancels the other.
+  auto [order, read_error, read_reason, write_error, write_reason] =
+      co_await asio::experimental::make_parallel_group(asio::co_spawn(ex, _read_loop(), asio::deferred),
+                                                       asio::co_spawn(ex, _write_loop(), asio::deferred))
+          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
+  const bool reader_first = order[0] == 0;
+  if (reader_first && read_error) std::rethrow_exception(read_error);
+  if (!reader_first && write_error) std::rethrow_exception(write_error);
+  co_return reader_first ? std::move(read_reason) : std::move(write_reason);
 }
 
 asio::awaitable<std::string> UserFeed::_read_loop() {

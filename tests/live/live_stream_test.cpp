@@ -95,7 +95,7 @@ class LiveStreamTest : public ::testing::Test {
 };
 
 TEST_F(LiveStreamTest, PushedFillsAreJudgedBetweenPollsAndTheStreamCountsAsLife) {
-  make_connection();
+  make_connection().poll_interval = 600;  // only the poll at the start, before the stream is up
   run([&](LiveConnection& c) -> asio::awaitable<void> {
     EXPECT_TRUE(co_await eventually([&] { return c.streaming(); }));
     EXPECT_EQ(c.feed(), "stream");
@@ -169,6 +169,27 @@ TEST_F(LiveStreamTest, SignOutClosesTheStreamAndPollingNeverOpensOne) {
     EXPECT_EQ(c.feed_reason(), "");
   });
   EXPECT_EQ(broker().ws_connections(), opened);
+}
+
+}  // namespace
+}  // namespace halvora
+
+namespace halvora {
+namespace {
+
+TEST_F(LiveStreamTest, RefusedAuthorizationIsARejectionAndAThrottleOnlyHoldsTheStreamBack) {
+  broker().ws_authorize_ticket(30, false);
+  make_connection();
+  run([&](LiveConnection& c) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return c.status() == "connected" && !c.feed_reason().empty() &&
+                                                 c.feed_reason() != "still connecting"; }));
+    EXPECT_EQ(c.feed_reason(), "rate limited by the broker");
+    EXPECT_TRUE(co_await eventually([&] { return c.streaming(); }));  // 30 s later, here 0.3 s
+    broker().ws_authorize_status(401);
+    broker().ws_drop();
+    EXPECT_TRUE(co_await eventually([&] { return c.status() == "waiting_token"; }));
+  });
+  EXPECT_EQ(cfg.creds.access_token, "");
 }
 
 }  // namespace
