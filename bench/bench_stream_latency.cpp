@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <fstream>
 #include <mutex>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -43,17 +44,16 @@ int free_port() {
   return probe.local_endpoint().port();
 }
 
+// CPU time of every thread of the process, in nanoseconds' resolution (the scheduler's own count).
 double cpu_seconds(pid_t pid) {
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string field;
-  long long ticks = 0;
-  for (int i = 3; rest >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stoll(field);
-    if (i == 15) break;
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+    std::ifstream stat(task.path() / "schedstat");
+    long long on_cpu_ns = 0;
+    if (stat >> on_cpu_ns) total += static_cast<double>(on_cpu_ns) / 1e9;
   }
-  return static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK));
+  return total;
 }
 
 // The moment each symbol first appeared in an alert the page was sent.
@@ -185,12 +185,14 @@ class Run {
       broker_.add_fill(fill);
       written = Clock::now();
     }
-    const bool fired = child_->wait_until(
-        [&] {
-          const std::string err = child_->err_so_far();
-          return err.find("ALERT [", before) != std::string::npos && err.find(sym, before) != std::string::npos;
-        },
-        std::chrono::seconds(30));
+    // The log line is looked for every millisecond, so the figure is not the looking's own pace.
+    bool fired = false;
+    const auto give_up = Clock::now() + std::chrono::seconds(30);
+    while (!fired && Clock::now() < give_up) {
+      const std::string err = child_->err_so_far();
+      fired = err.find("ALERT [", before) != std::string::npos && err.find(sym, before) != std::string::npos;
+      if (!fired) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     const auto fired_at = Clock::now();
     if (!fired) return;
     out.fired_ms.push_back(std::chrono::duration<double, std::milli>(fired_at - written).count());
@@ -245,9 +247,11 @@ int main(int argc, char** argv) {
     if (!run.ok()) return 1;
     run.watch_page();
     Figures f;
+    std::mt19937 random(20261218);
+    std::uniform_int_distribution<int> anywhere_in_a_cycle(0, 7999);
     for (int i = 0; i < poll_fills; ++i) {
-      // Spread over the poll's cycle, as fills come in real life.
-      std::this_thread::sleep_for(std::chrono::milliseconds(137 * (i % 7)));
+      // Fills land anywhere in the poll's 8 s cycle, as they do in real life.
+      std::this_thread::sleep_for(std::chrono::milliseconds(anywhere_in_a_cycle(random)));
       run.measure(false, i, f);
     }
     print("poll", f);

@@ -28,4 +28,13 @@ void put_file(const std::filesystem::path& path, std::string_view bytes);
 /// The text as JSON, or a discarded value when it is not JSON.
 nlohmann::json parse_or_discard(std::string_view text);
 
+/// Runs one step a caller would survive: std::exception is the contract; anything else leaves.
+template <typename F>
+void survive(F&& step) {
+  try {
+    step();
+  } catch (const std::exception&) {
+  }
+}
+
 }  // namespace halvora::fuzz

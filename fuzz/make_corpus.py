@@ -55,6 +55,17 @@ put("router", "snapshot_demo_day.json", snapshot)
 put("router", "snapshot_bad_entity.json", {"trade_date": "2026-12-15", "fills": [{"id": 1}, first("fill")],
                                            "accounts": [first("account")]})
 
+# The stream's frames: open, heartbeat, close, pushed changes, a first reply carrying the day, shutdown.
+put("feed", "open.txt", "o")
+put("feed", "heartbeat.txt", "h")
+put("feed", "close.txt", 'c[3000,"Go away!"]')
+put("feed", "pushes.txt", "a" + json.dumps(frames[:20]))
+put("feed", "deleted.txt", "a" + json.dumps([{"e": "props", "d": {"entityType": "fill", "eventType": "Deleted",
+                                                                 "entity": first("fill")}}]))
+put("feed", "sync_reply.txt", "a" + json.dumps([{"s": 200, "i": 1, "d": dict(snapshot, users=[{"id": 77}])}]))
+put("feed", "refusal_and_shutdown.txt", "a" + json.dumps([{"s": 401, "i": 0, "d": "Access is denied"},
+                                                          {"e": "shutdown", "d": {"reasonCode": "Maintenance"}}]))
+
 # Replay fixtures: the browser fixtures, a slice of the demo day, and records the check must refuse.
 for path in sorted((ROOT / "tests/browser/fixtures").glob("*.json")):
     put("fixture", path.name, path.read_bytes())

@@ -16,13 +16,7 @@ using json = nlohmann::json;
 
 namespace {
 
-template <typename F>
-void survive(F&& step) {
-  try {
-    step();
-  } catch (const std::exception&) {
-  }
-}
+using fuzz::survive;
 
 void check_state_text(UIServer& server, AlertDispatcher& dispatcher) {
   const StateSources sources{.engine = server.engine(),

@@ -25,17 +25,8 @@ using test_support::Child;
 const fs::path BINARY = HALVORA_BINARY;
 const fs::path SOURCE = HALVORA_SOURCE_DIR;
 
-int free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
-
-// Today as the New York desk counts it, so the fake day is today wherever the test runs.
-date::year_month_day desk_today() {
-  const auto local = date::make_zoned("America/New_York", std::chrono::system_clock::now()).get_local_time();
-  return date::year_month_day{date::floor<date::days>(local)};
-}
+using testing::desk_today;
+using testing::free_port;
 
 json state_of(const std::string& frame) { return json::parse(frame, nullptr, false); }
 

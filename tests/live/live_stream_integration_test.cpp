@@ -29,16 +29,8 @@ using Clock = std::chrono::steady_clock;
 const fs::path BINARY = HALVORA_BINARY;
 const fs::path SOURCE = HALVORA_SOURCE_DIR;
 
-int free_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  return probe.local_endpoint().port();
-}
-
-date::year_month_day desk_today() {
-  const auto local = date::make_zoned("America/New_York", std::chrono::system_clock::now()).get_local_time();
-  return date::year_month_day{date::floor<date::days>(local)};
-}
+using testing::desk_today;
+using testing::free_port;
 
 std::string now_text() {
   return fmt::format("{:%FT%T}Z", std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));

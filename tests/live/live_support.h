@@ -9,9 +9,13 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <date/tz.h>
 
 #include "app/child_process.h"
 #include "live/tradovate.h"
@@ -73,6 +77,20 @@ class BrokerEnv {
   TestPki pki_;
   std::unique_ptr<FakeBroker> broker_;
 };
+
+/// A loopback port free a moment ago, for a dashboard the test starts.
+inline int free_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+
+/// Today as the New York desk counts it, so the fake day is today wherever the test runs.
+inline date::year_month_day desk_today() {
+  const auto local = date::make_zoned("America/New_York", std::chrono::system_clock::now()).get_local_time();
+  return date::year_month_day{date::floor<date::days>(local)};
+}
 
 /// A scripted answer: status, body, headers, and how long the broker takes over it.
 inline TestReply answer(int status, std::string body = {}, Headers headers = {},

@@ -216,16 +216,22 @@ TestReply FakeBroker::handle(const TestRequest& request) {
   return reply;
 }
 
+// Called with mu_ held.
+std::optional<TestReply> FakeBroker::scripted(const TestRequest& request) {
+  const std::string path = api_path(request);
+  if (auto q = queued_.find(path); q != queued_.end() && !q->second.empty()) {
+    TestReply reply = std::move(q->second.front());
+    q->second.pop_front();
+    return reply;
+  }
+  if (auto a = always_.find(path); a != always_.end()) return a->second;
+  return std::nullopt;
+}
+
 TestReply FakeBroker::scripted_or_day(const TestRequest& request) {
   {
     std::lock_guard lock(mu_);
-    const std::string path = api_path(request);
-    if (auto q = queued_.find(path); q != queued_.end() && !q->second.empty()) {
-      TestReply reply = std::move(q->second.front());
-      q->second.pop_front();
-      return reply;
-    }
-    if (auto a = always_.find(path); a != always_.end()) return a->second;
+    if (auto reply = scripted(request)) return std::move(*reply);
   }
   return day_answer(request);
 }
@@ -413,13 +419,7 @@ FakeBroker::Clock::time_point FakeBroker::ws_deliver(const std::string& text) {
 
 std::optional<TestReply> FakeBroker::ws_accept(const TestRequest& request) {
   std::lock_guard lock(mu_);
-  const std::string path = api_path(request);
-  if (auto q = queued_.find(path); q != queued_.end() && !q->second.empty()) {
-    TestReply reply = std::move(q->second.front());
-    q->second.pop_front();
-    return reply;
-  }
-  if (auto a = always_.find(path); a != always_.end()) return a->second;
+  if (auto reply = scripted(request)) return reply;
   if (request.path() != "/v1/websocket") return TestReply::json({{"error", "not found"}}, 404);
   if (ws_refuse_status_ != 0) return status_only(ws_refuse_status_);
   return std::nullopt;

@@ -122,6 +122,7 @@ class FakeBroker {
 
  private:
   TestReply handle(const TestRequest& request);
+  std::optional<TestReply> scripted(const TestRequest& request);
   TestReply scripted_or_day(const TestRequest& request);
   TestReply day_answer(const TestRequest& request);
   std::optional<std::string> bearer(const TestRequest& request) const;
