@@ -415,7 +415,9 @@ asio::awaitable<void> LiveConnection::_stream_loop(TradovateClient& client) {
       if (co_await cancelled()) std::rethrow_exception(failure);
       reason = what_of(failure);
     }
-    if (feed.synced()) backoff = 1.0;  // it was up: the next try comes soon
+    // A stream that stayed up a good while is tried again soon; one the broker keeps ending at once
+    // (a shutdown right after the first reply, say) backs off like one that never opened.
+    if (feed.synced() && clock_.monotonic() - stream_up_since_ >= STREAM_RETRY_MAX_S) backoff = 1.0;
     const double pause = std::max(limited.value_or(0.0), backoff);
     backoff = std::min(backoff * 2, STREAM_RETRY_MAX_S);
     _stream_down(reason, pause);
@@ -434,6 +436,7 @@ asio::awaitable<void> LiveConnection::_stream_snapshot(TradovateClient& client, 
   snapshot["contracts"] = client.contracts_list();
   router_.handle_live_snapshot(snapshot);
   streaming_ = true;
+  stream_up_since_ = clock_.monotonic();
   stream_down_reason_.clear();
   log()->info("live: streaming from Tradovate — fills are judged as they arrive");
   _push();

@@ -104,6 +104,7 @@ class LiveConnection final : public Controller {
   bool token_mode_;
   bool need_token_ = false;
   bool streaming_ = false;
+  double stream_up_since_ = 0;  // monotonic seconds
   std::string stream_down_reason_;
   bool poll_soon_ = false;  // the stream dropped: the poll's current wait ends now
   std::optional<boost::asio::steady_timer> poll_wake_timer_;
