@@ -100,8 +100,8 @@ void UserFeed::_send(std::string text) {
 }
 
 void UserFeed::reauthorize(const std::string& token) {
+  token_ = token;  // before the stream opens, the first authorization takes it
   if (!conn_ || !opened_) return;
-  token_ = token;
   authorize_id_ = next_id_++;
   _send(feed_request("authorize", authorize_id_, "", token_));
 }
@@ -197,8 +197,9 @@ asio::awaitable<std::optional<std::string>> UserFeed::_answer(const json& reply)
     }
     if (status == 429) throw RateLimited(0);
     if (status == 401 || status == 403) {
-      throw AuthError("Tradovate refused the live stream: " + (refusal_text(reply).empty() ? std::string("access denied")
-                                                                                           : refusal_text(reply)));
+      const std::string why = refusal_text(reply).empty() ? std::string("access denied") : refusal_text(reply);
+      throw AuthError("Tradovate refused the session token on the live stream (" + why +
+                      ") — grab a fresh one and connect again.");
     }
     if (d.is_object() && d.contains("p-ticket")) {
       // A throttle ticket: the stream waits it out while the poll carries on.

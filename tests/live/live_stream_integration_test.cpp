@@ -225,7 +225,8 @@ TEST_F(LiveStreamIntegration, RefusedAuthorizationIsARejection) {
     const json s = watch->latest();
     return s.is_object() && s["conn"].value("state", "") == "waiting_token" && watch->saw_state("rejected");
   })) << log();
-  EXPECT_NE(log().find("Tradovate refused the live stream"), std::string::npos) << log();
+  EXPECT_NE(log().find("Tradovate refused the session token on the live stream (Access is denied)"), std::string::npos)
+      << log();
   EXPECT_NE(log().find("live auth lost"), std::string::npos) << log();
 }
 
