@@ -40,8 +40,13 @@ target_precompile_headers(halvora_pch PUBLIC
   <chrono> <filesystem> <variant> <unordered_map> <unordered_set>
   <nlohmann/json.hpp> <spdlog/spdlog.h> <fmt/format.h> <date/date.h> <date/tz.h>)
 
+# Test programs are compiled without optimization: they are mostly waiting on sockets and child
+# processes, and -O0 builds them in about 40 % less time (the program under test keeps its -O2). Their
+# precompiled header must match, or GCC refuses it.
+set(HALVORA_TEST_OPT -O0)
 add_library(halvora_test_pch STATIC ${CMAKE_BINARY_DIR}/pch_stub.cpp)
 target_link_libraries(halvora_test_pch PUBLIC halvora_common GTest::gtest GTest::gmock)
+target_compile_options(halvora_test_pch PRIVATE ${HALVORA_TEST_OPT})
 target_precompile_headers(halvora_test_pch PUBLIC
   <string> <string_view> <vector> <map> <set> <optional> <memory> <functional>
   <chrono> <filesystem> <variant> <unordered_map> <unordered_set>
@@ -91,6 +96,7 @@ function(halvora_tests name)
   add_executable(${name}_tests ${srcs} ${support})
   target_include_directories(${name}_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${name}_tests PRIVATE halvora_${name} halvora_common GTest::gtest_main GTest::gmock ${ARG_DEPS})
+  target_compile_options(${name}_tests PRIVATE ${HALVORA_TEST_OPT})
   target_precompile_headers(${name}_tests REUSE_FROM halvora_test_pch)
   target_compile_definitions(${name}_tests PRIVATE HALVORA_BINARY="$<TARGET_FILE:halvora>")
   add_dependencies(${name}_tests halvora)
