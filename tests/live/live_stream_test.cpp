@@ -116,6 +116,20 @@ TEST_F(LiveStreamTest, PushedFillsAreJudgedBetweenPollsAndTheStreamCountsAsLife)
   });
 }
 
+TEST_F(LiveStreamTest, AFillTheStreamMissedIsJudgedAtTheReconciliationPoll) {
+  make_connection().reconcile_interval = 60;  // 0.6 s here
+  run([&](LiveConnection& c) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return c.streaming(); }));
+    broker().add_fill(fill(81));  // on the broker's books, never pushed
+    EXPECT_TRUE(co_await eventually([&] { return !fired.empty(); }, 3000));
+    EXPECT_EQ(fired, (std::vector<std::string>{"oversize:4012@1"}));
+    EXPECT_TRUE(c.streaming());
+    broker().ws_push_entity("fill", fill(81));  // arriving late on the stream: judged once already
+    co_await pause_ms(100);
+    EXPECT_EQ(fired.size(), 1u);
+  });
+}
+
 TEST_F(LiveStreamTest, ASilentStreamIsDeadThePollTakesOverAtOnceAndTheStreamReturns) {
   make_connection();
   run([&](LiveConnection& c) -> asio::awaitable<void> {
