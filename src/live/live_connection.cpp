@@ -427,13 +427,7 @@ asio::awaitable<void> LiveConnection::_stream_loop(TradovateClient& client) {
 
 asio::awaitable<void> LiveConnection::_stream_snapshot(TradovateClient& client, nlohmann::json snapshot) {
   client.learn_contracts(snapshot["contracts"]);
-  for (const char* key : {"positions", "fills"}) {
-    for (const auto& e : snapshot[key]) {
-      if (!e.is_object()) continue;
-      if (auto id = whole_of(e, "contractId"); id && !client.knows_contract(*id)) co_await client.contract_name(*id);
-    }
-  }
-  snapshot["contracts"] = client.contracts_list();
+  co_await client.name_contracts(snapshot);
   router_.handle_live_snapshot(snapshot);
   streaming_ = true;
   stream_up_since_ = clock_.monotonic();

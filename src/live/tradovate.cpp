@@ -307,21 +307,19 @@ asio::awaitable<json> TradovateClient::_fetch_snapshot() {
   json snapshot = day_snapshot(*accounts_cache_, std::move(lists[0]), std::move(lists[1]), std::move(lists[2]),
                                multi ? std::move(lists[3]) : json::array(), json::array());
 
-  std::vector<long long> wanted;
-  auto want = [&](const json& list) {
-    for (const auto& e : list) {
-      if (!e.is_object()) continue;
-      auto id = whole_of(e, "contractId");
-      if (id && !contract_names_.contains(*id) && std::find(wanted.begin(), wanted.end(), *id) == wanted.end()) {
-        wanted.push_back(*id);
-      }
-    }
-  };
-  want(snapshot["positions"]);
-  want(snapshot["fills"]);
-  for (long long id : wanted) co_await contract_name(id);
-  snapshot["contracts"] = contracts_list();
+  co_await name_contracts(snapshot);
   co_return snapshot;
+}
+
+asio::awaitable<void> TradovateClient::name_contracts(json& snapshot) {
+  static constexpr const char* NAMED_LISTS[] = {"positions", "fills"};
+  for (const char* key : NAMED_LISTS) {
+    for (const auto& e : snapshot[key]) {
+      if (!e.is_object()) continue;
+      if (auto id = whole_of(e, "contractId"); id && !knows_contract(*id)) co_await contract_name(*id);
+    }
+  }
+  snapshot["contracts"] = contracts_list();
 }
 
 asio::awaitable<std::string> TradovateClient::contract_name(long long id) {

@@ -91,6 +91,9 @@ class TradovateClient {
   void learn_contracts(const nlohmann::json& contracts);
   /// Every contract named so far, as a snapshot's "contracts" list.
   nlohmann::json contracts_list() const;
+  /// Names every contract the snapshot's positions and fills trade (asking the broker for the ones not
+  /// yet known) and sets its "contracts" list to every contract named so far.
+  boost::asio::awaitable<void> name_contracts(nlohmann::json& snapshot);
 
   /// Told every renewed token (the stream re-authorizes with it).
   std::function<void(const std::string&)> on_token_renewed;

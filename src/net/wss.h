@@ -43,9 +43,8 @@ class WssConnection {
   /// "host:port" as the address named it, for log lines.
   const std::string& authority() const;
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit WssConnection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
