@@ -171,6 +171,23 @@ void Router::_warn_skipped(const std::string& type, const json& entity, const ch
   }
 }
 
+void Router::_warn_unreadable(const Event& event) {
+  auto report = [&](const char* kind, long long account, const std::vector<std::string>& members) {
+    if (members.empty()) return;
+    if (!warned_bad_.insert(fmt::format("{} of {}", kind, account)).second) return;
+    std::string names;
+    for (const auto& m : members) names += (names.empty() ? "" : ", ") + m;
+    log()->warn("the broker's {} for account {} has unreadable {} — counted as unknown", kind, account, names);
+  };
+  if (const auto* u = std::get_if<OpenRiskUpdate>(&event)) report("cash-balance snapshot", u->account_id, u->bad_members);
+  if (const auto* b = std::get_if<BrokerLimits>(&event)) report("auto-liquidation settings", b->account_id, b->bad_members);
+  if (const auto* m = std::get_if<MarginUpdate>(&event)) report("margin snapshot", m->account_id, m->bad_members);
+}
+
+void Router::_after_event(const Event& event) {
+  if (const auto* f = std::get_if<Fill>(&event); f && on_fill && !engine.seeding) on_fill(f->account_id);
+}
+
 void Router::handle_live_snapshot(const json& snapshot) { _apply_snapshot(snapshot, true); }
 
 void Router::_apply_snapshot(const json& snapshot, bool skip_bad) {
@@ -221,7 +238,9 @@ void Router::_apply_snapshot(const json& snapshot, bool skip_bad) {
         continue;
       }
       if (!event) continue;
+      _warn_unreadable(*event);
       auto alerts = engine.process(*event);
+      _after_event(*event);
       if (first) continue;  // a restart does not announce again what was crossed earlier
       for (const auto& a : consolidate(std::move(alerts))) dispatcher.fire(a);
     }
@@ -281,9 +300,11 @@ void Router::handle_live_message(const json& item) {
     return;
   }
   if (!event) return;
+  _warn_unreadable(*event);
   auto alerts = consolidate(engine.process(*event));
   if (ui) ui->note_event(*event);
   for (const auto& a : alerts) dispatcher.fire(a);
+  _after_event(*event);
 }
 
 void Router::handle_message(const json& item) {
@@ -301,9 +322,11 @@ void Router::handle_message(const json& item) {
     }
     auto event = normalize_entity(type, entity);
     if (!event) return;
+    _warn_unreadable(*event);
     auto alerts = consolidate(engine.process(*event));
     if (ui) ui->note_event(*event);
     for (const auto& a : alerts) dispatcher.fire(a);
+    _after_event(*event);
   } else if (kind == "shutdown") {
     const auto d = item.find("d");
     log()->warn("server sent shutdown: {}", d == item.end() ? "null" : d->dump());

@@ -3,6 +3,7 @@
 // alerts of one event, fires them and keeps the dashboard informed. Replay and live share it.
 
 #include <array>
+#include <functional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "alerts/alert.h"
+#include "events/events.h"
 
 namespace halvora {
 
@@ -18,9 +20,10 @@ class Engine;
 class AlertDispatcher;
 class UiSink;
 
-/// Snapshot lists in processing order: names and order links first, broker cash figures last.
-inline constexpr std::array<std::string_view, 6> SNAPSHOT_KEYS = {"accounts", "contracts", "positions",
-                                                                   "orders",   "fills",     "cashBalances"};
+/// Snapshot lists in processing order: names, the broker's limits and order links first, broker cash
+/// figures last.
+inline constexpr std::array<std::string_view, 8> SNAPSHOT_KEYS = {
+    "accounts", "contracts", "userAccountAutoLiqs", "marginSnapshots", "positions", "orders", "fills", "cashBalances"};
 
 class Router {
  public:
@@ -46,11 +49,17 @@ class Router {
   Engine& engine;
   AlertDispatcher& dispatcher;
   UiSink* ui;
+  /// Told the account of every fill applied after the first snapshot (the live link reads the account's
+  /// open P&L at once).
+  std::function<void(long long account_id)> on_fill;
   bool seeded() const { return seeded_; }
 
  private:
   void _apply_snapshot(const nlohmann::json& snapshot, bool skip_bad);
   void _warn_skipped(const std::string& type, const nlohmann::json& entity, const char* why);
+  /// Broker figures that could not be read count as unknown; each kind and account is warned about once.
+  void _warn_unreadable(const Event& event);
+  void _after_event(const Event& event);
 
   bool seeded_ = false;
   std::set<std::string> warned_bad_;  // "kind id" of entities already warned about

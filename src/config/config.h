@@ -104,6 +104,8 @@ struct Config {
   /// How live data arrives: "stream" (the broker's push feed, the REST poll reconciling beside it) or
   /// "poll" (the REST poll alone).
   std::string feed = "stream";
+  /// Seconds between reads of an open account's P&L while it holds a position; 0 switches them off.
+  double open_risk_seconds = 2;
   // override key -> {rule field -> number}, insertion order; fields kept in RULE_FIELD_NAMES order
   ojson account_rule_overrides = ojson::object();
 
@@ -120,6 +122,9 @@ struct Config {
   /// The broker API host (with port when HALVORA_BROKER_HOST carries one).
   std::string broker_host() const;
 };
+
+/// The shortest spacing of open P&L reads that is not 0 (off).
+inline constexpr double MIN_OPEN_RISK_SECONDS = 1;
 
 /// The variable that points both broker environments at another host (a testing aid). Only the
 /// process environment can set it: the loader never takes it from the env file.

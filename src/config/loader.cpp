@@ -415,6 +415,16 @@ Config load_config(const fs::path& path, bool need_creds) {
       }
       cfg.feed = feed;
     }
+    if (auto m = member(root, "open_risk_seconds"); !m.empty()) {
+      const double every = to_number(m, "open_risk_seconds");
+      // Each read is one request to the broker per open account; faster than once a second would eat
+      // into the broker's hourly request budget that the feed itself needs.
+      if (every != 0 && !(every >= MIN_OPEN_RISK_SECONDS)) {
+        throw ValueError(m.line, fmt::format("open_risk_seconds must be 0 (off) or at least {}, not {}",
+                                             MIN_OPEN_RISK_SECONDS, literal(m.value)));
+      }
+      cfg.open_risk_seconds = every;
+    }
     if (auto tz = member(root, "timezone"); tz.present()) zone_setting = to_text(tz.value);
   } catch (const ValueError& e) {
     fatal(shown, e.line(), e.what());

@@ -78,17 +78,18 @@ struct Position {
   double avg = 0;
 };
 
-// Broker reports once the broker reports on the account (its figures are the truth; our books may
-// lag them), else the account's own books; flat positions left out; in the order the contracts came.
+// The state's open positions (see SessionState::open_contracts) with their average prices.
 std::vector<Position> open_positions(const Engine& engine, const SessionState& state) {
   std::vector<Position> out;
-  auto add = [&](long long contract_id, long long net, double avg) {
-    if (net != 0) out.push_back(Position{engine.symbol(contract_id), net, avg});
-  };
-  if (state.broker_pnl || !state.live_positions.empty()) {
-    for (const auto& [cid, pos] : state.live_positions) add(cid, pos.net, pos.avg);
-  } else {
-    for (const auto& [cid, book] : state.books) add(cid, book.net, book.avg_price);
+  const bool broker_view = state.broker_pnl || !state.live_positions.empty();
+  for (const auto& [cid, net] : state.open_contracts()) {
+    double avg = 0;
+    if (broker_view) {
+      if (const LivePosition* p = state.live_positions.find(cid)) avg = p->avg;
+    } else if (const PositionBook* b = state.books.find(cid)) {
+      avg = b->avg_price;
+    }
+    out.push_back(Position{engine.symbol(cid), net, avg});
   }
   return out;
 }
@@ -119,6 +120,10 @@ struct AccountFigures {
   long long cooldown_left = 0;
   std::optional<cockpit::Risk> risk;  // with a risk row
   std::vector<Position> positions;
+  std::optional<double> open_pnl;           // once read
+  std::optional<BrokerDistance> broker;     // with the broker's limits
+  const BrokerAccount* broker_acct = nullptr;  // the broker's limits or margin, when it reported either
+  std::string looser;                       // the trader's own limit is looser than the broker's
 };
 
 AccountFigures figures_for(const Engine& engine, long long aid, const SessionState& state, Instant now) {
@@ -141,6 +146,12 @@ AccountFigures figures_for(const Engine& engine, long long aid, const SessionSta
   }
   if (state.cooldown_until && *state.cooldown_until > now) f.cooldown_left = whole_seconds(now, *state.cooldown_until);
   f.positions = open_positions(engine, state);
+  f.open_pnl = state.open_pnl_now();
+  if (auto it = engine.broker.find(aid); it != engine.broker.end()) {
+    f.broker_acct = &it->second;
+    f.broker = engine.broker_distance(aid, state);
+    f.looser = engine.looser_text(aid, state);
+  }
   return f;
 }
 
@@ -162,6 +173,42 @@ void risk_object(Out& out, const std::optional<cockpit::Risk>& risk) {
   out.key("payout_pct");
   percent(out, risk->payout_pct);
   out.key("trailing").value(risk->trailing);
+  out.end_object();
+}
+
+template <class Out>
+void optional_number(Out& out, std::optional<double> v) {
+  v ? out.value(cents_of(*v)) : out.null();
+}
+
+// What the broker itself enforces on the account, measured against its day; null when it named nothing.
+template <class Out>
+void broker_object(Out& out, const AccountFigures& f) {
+  if (f.broker_acct == nullptr) return out.null();
+  const BrokerDistance d = f.broker.value_or(BrokerDistance{});
+  const auto& limits = f.broker_acct->limits;
+  const auto& margin = f.broker_acct->margin;
+  out.begin_object();
+  out.key("daily_auto_liq");
+  optional_number(out, d.daily_auto_liq);
+  out.key("to_auto_liq");
+  optional_number(out, d.to_auto_liq);
+  out.key("trailing_drawdown");
+  optional_number(out, d.trailing_drawdown);
+  out.key("trailing_mode");
+  limits && limits->trailing_max_drawdown_mode ? out.value(*limits->trailing_max_drawdown_mode) : out.null();
+  out.key("trailing_threshold");
+  optional_number(out, d.trailing_threshold);
+  out.key("to_trailing");
+  optional_number(out, d.to_trailing);
+  out.key("net_liq");
+  optional_number(out, f.state->net_liq);
+  out.key("auto_liq_level");
+  optional_number(out, margin ? margin->auto_liq_level : std::nullopt);
+  out.key("liq_only_level");
+  optional_number(out, margin ? margin->liq_only_level : std::nullopt);
+  out.key("looser");
+  f.looser.empty() ? out.null() : out.value(f.looser);
   out.end_object();
 }
 
@@ -192,6 +239,12 @@ void account_block(Out& out, const AccountFigures& f, Instant now) {
   out.key("positions").begin_array();
   position_entries(out, f.positions, f.name);
   out.end_array();
+  out.key("open_pnl");
+  optional_number(out, f.open_pnl);
+  out.key("open_age_s");
+  s.open_read_at ? out.value(std::max(0LL, whole_seconds(*s.open_read_at, now))) : out.null();
+  out.key("broker");
+  broker_object(out, f);
   out.end_object();
 }
 
@@ -237,7 +290,17 @@ void agg(Out& out, const std::vector<AccountFigures>& figures, const Totals& tot
   long long cooldown = 0;
   const AccountFigures* cooldown_acct = nullptr;
   const AccountFigures* risk_acct = nullptr;
+  const AccountFigures* broker_acct = nullptr;
+  std::optional<double> open_pnl;
   for (const auto& f : figures) {
+    if (f.open_pnl) open_pnl = open_pnl.value_or(0.0) + *f.open_pnl;
+    // The account nearest the broker's daily auto-liquidation; else the first the broker limits.
+    if (f.broker_acct != nullptr) {
+      const auto away = [](const AccountFigures* a) { return a->broker ? a->broker->to_auto_liq : std::nullopt; };
+      if (broker_acct == nullptr || (away(&f) && (!away(broker_acct) || *away(&f) < *away(broker_acct)))) {
+        broker_acct = &f;
+      }
+    }
     loss_pct = std::max(loss_pct, f.loss_pct);
     streak = std::max(streak, f.state->consecutive_losses);
     // Strictly more: on a tie the lower account id (visited first) keeps the place.
@@ -273,6 +336,12 @@ void agg(Out& out, const std::vector<AccountFigures>& figures, const Totals& tot
     shared ? rule_field(out, figures[0].rules, i) : out.null();
   }
   out.end_object();
+  out.key("open_pnl");
+  optional_number(out, open_pnl);
+  out.key("broker");
+  broker_acct != nullptr ? broker_object(out, *broker_acct) : out.null();
+  out.key("broker_acct");
+  broker_acct != nullptr ? out.value(broker_acct->name) : out.null();
   out.end_object();
 }
 
@@ -567,6 +636,13 @@ void message(Out& out, const StateSources& src) {
   coach_payload(out, cfg);
   out.key("sync_age");
   src.last_sync ? out.value(duration<double>(src.wall_now - *src.last_sync).count()) : out.null();
+  // How long ago the newest open P&L was read, on the clock the rules judge by.
+  std::optional<Instant> open_read;
+  for (const auto& s : engine.states) {
+    if (s.open_read_at && (!open_read || *s.open_read_at > *open_read)) open_read = s.open_read_at;
+  }
+  out.key("open_age");
+  open_read ? out.value(std::max(0.0, duration<double>(now - *open_read).count())) : out.null();
   out.key("now").value(iso_time(now));
   out.key("tz").value(cfg.tz.name());
   out.key("loss_limit").value(cfg.rules.daily_loss_limit);

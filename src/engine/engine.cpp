@@ -32,6 +32,16 @@ std::vector<Alert> Engine::process(Event& event) {
     accounts[a->account_id] = a->name;
     return {};
   }
+  // The broker's own limits belong to the account, not to a day: they move no trading day.
+  if (auto* b = std::get_if<BrokerLimits>(&event)) {
+    auto alerts = on_broker_limits(*b);
+    scope(alerts, b->account_id);
+    return alerts;
+  }
+  if (auto* m = std::get_if<MarginUpdate>(&event)) {
+    on_margin(*m);
+    return {};
+  }
   if (auto* o = std::get_if<OrderUpdate>(&event); o && o->account_id != 0) {
     order_account[o->order_id] = o->account_id;
   }
@@ -106,6 +116,7 @@ std::vector<Alert> Engine::evaluate(const Event& event, SessionState& state) {
   if (const auto* f = std::get_if<Fill>(&event)) return on_fill(*f, state);
   if (const auto* p = std::get_if<PositionUpdate>(&event)) return on_position(*p, state);
   if (const auto* c = std::get_if<CashUpdate>(&event)) return on_cash(*c, state);
+  if (const auto* u = std::get_if<OpenRiskUpdate>(&event)) return on_open_risk(*u, state);
   if (const auto* o = std::get_if<OrderUpdate>(&event)) {
     log_->debug("order {} -> {}", o->order_id, o->status);
   }

@@ -59,6 +59,24 @@ struct Aggregate {
   std::string pnl_text() const;
 };
 
+/// What the broker itself enforces on one account: its auto-liquidation settings and margin levels, as
+/// last reported. They belong to the account, not the day.
+struct BrokerAccount {
+  std::optional<BrokerLimits> limits;
+  std::optional<MarginUpdate> margin;
+  std::optional<std::pair<double, double>> looser_warned;  // (own limit, broker's) last said to be looser
+};
+
+/// The broker's limits measured against an account's day; a member is nothing where a figure is unknown.
+struct BrokerDistance {
+  std::optional<double> daily_auto_liq;  // the broker's daily loss auto-liquidation, dollars
+  std::optional<double> to_auto_liq;     // dollars of it left, realized plus open
+  std::optional<double> trailing_drawdown;
+  std::optional<double> trailing_threshold;  // net liquidation value the broker liquidates at
+  std::optional<double> to_trailing;         // net liquidation value above that threshold
+  bool looser = false;                       // the trader's own daily limit is looser than the broker's
+};
+
 /// The week's realized P&L for one account and where it came from.
 struct WeekPnl {
   double pnl = 0;
@@ -84,6 +102,7 @@ class Engine {
   ArrivalMap<long long, std::string> accounts;         // account id -> display name, in the order named
   std::unordered_map<long long, long long> order_account;  // order id -> account id
   SessionStates states;                                // one per account seen, creation order
+  std::map<long long, BrokerAccount> broker;           // account id -> the broker's own limits
   /// Earlier days for the weekly limit after a restart; the dashboard owns it and outlives every event.
   const SessionHistory* history = nullptr;
 
@@ -106,8 +125,17 @@ class Engine {
   /// The week's realized P&L of the state's account, today included.
   WeekPnl week_pnl(const SessionState& state) const;
 
-  /// Alerts that praise rather than warn: they count as no break.
-  static bool is_break(std::string_view key) { return key != "profit_target"; }
+  /// The broker's limits of the account against its day; nothing when the broker named none.
+  std::optional<BrokerDistance> broker_distance(long long account_id, const SessionState& state) const;
+  /// "Your daily limit ($1,200) is looser than …" for the account, or empty when it is not.
+  std::string looser_text(long long account_id, const SessionState& state) const;
+
+  /// Alerts that praise or warn ahead rather than report a broken rule: they count as no break. An open
+  /// loss or the broker's limit drawing near is a warning; the break comes when the loss is realized.
+  static bool is_break(std::string_view key) {
+    return key != "profit_target" && !key.starts_with("open_loss:") && !key.starts_with("broker_daily:") &&
+           !key.starts_with("broker_trailing:");
+  }
   /// Alert keys that are never scoped to an account.
   static bool is_global_rule(std::string_view key) { return key == "out_of_session"; }
 
@@ -129,6 +157,15 @@ class Engine {
   std::vector<Alert> on_fill(const Fill& fill, SessionState& s);
   std::vector<Alert> on_position(const PositionUpdate& pos, SessionState& s);
   std::vector<Alert> on_cash(const CashUpdate& cash, SessionState& s);
+  // Open risk and the broker's limits (open_risk.cpp).
+  std::vector<Alert> on_open_risk(const OpenRiskUpdate& u, SessionState& s);
+  std::vector<Alert> on_broker_limits(const BrokerLimits& b);
+  void on_margin(const MarginUpdate& m);
+  /// Re-arms the open-loss ladder once the account is flat (its open P&L is then 0).
+  void note_flat_if_so(SessionState& s);
+  void check_open_loss(SessionState& s, const Rules& rules, std::vector<Alert>& out);
+  void check_broker_limits(SessionState& s, const Rules& rules, std::vector<Alert>& out);
+  void warn_if_looser(long long account_id, const SessionState& s, const Rules& rules);
   void checks_on_entry(const Fill& fill, SessionState& s, const Rules& rules, const std::string& sym,
                        const SessionWindow* window, std::vector<Alert>& out);
   void checks_on_exit(const Fill& fill, SessionState& s, const Rules& rules, const std::string& sym, double trip_pnl,

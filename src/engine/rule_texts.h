@@ -111,4 +111,45 @@ inline constexpr Toned TRADE_LOSS{
     "${lost} on one trade. Your max was ${max}. You moved your stop or never had one — either way, that's on "
     "you."};
 
+// Open loss: {open} the open loss, {sym} the open contracts, {pct} the share of the daily limit that
+// closing now would leave used, {left} the dollars of the limit then left.
+inline constexpr Toned OPEN_LOSS_70{
+    "Open loss −${open} on {sym}. Closing here puts you at {pct} % of your daily limit. Keep your stop where "
+    "you planned it.",
+    "Open loss −${open} on {sym}. If you close here you're at {pct} % of your daily limit. Your stop decides "
+    "the day.",
+    "−${open} open on {sym}. Close here and {pct} % of your day is gone. Your stop had better be where you "
+    "said it was."};
+
+inline constexpr Toned OPEN_LOSS_90{
+    "Open loss −${open} on {sym}. Closing here puts you at {pct} % of your daily limit, ${left} left. "
+    "Respect your stop.",
+    "Open loss −${open} on {sym}. If you close here you're at {pct} % of your daily limit with ${left} left. "
+    "Don't move that stop.",
+    "−${open} open on {sym}. {pct} % of your day rides on this one trade, ${left} left. Move that stop and "
+    "the day is fucked."};
+
+inline constexpr Toned OPEN_LOSS_100{
+    "Open loss −${open} on {sym}. Closing here puts you past your daily limit ({pct} %). Get flat.",
+    "Open loss −${open} on {sym}. If you close here you're at {pct} % — past your daily limit. This "
+    "trade is the day. Get flat.",
+    "−${open} open on {sym}. {pct} % of your limit. The day is already over — holding this is praying, "
+    "not trading. Get flat NOW."};
+
+// The broker's daily loss auto-liquidation: {auto} its amount, {now} the day's realized plus open
+// loss, {away} the dollars left before the broker closes the account out.
+inline constexpr Toned BROKER_DAILY{
+    "The broker liquidates at −${auto} today. Realized plus open you're at −${now}: ${away} away.",
+    "You're ${away} from the broker's auto-liquidation (−${auto} today, realized plus open). It won't "
+    "warn you — it will close you out.",
+    "${away} from the broker flattening you (−${auto} today). Keep going and they end your day for you."};
+
+// The broker's trailing drawdown: {netliq} the net liquidation value, {floor} the threshold it must stay
+// above, {away} the dollars between them.
+inline constexpr Toned BROKER_TRAILING{
+    "Net liquidation ${netliq} is ${away} above the broker's trailing drawdown at ${floor}.",
+    "You're ${away} above the broker's trailing drawdown (${floor}). Touch it and the account is gone.",
+    "${away} from the trailing drawdown at ${floor}. Hit that and the account is dead — not the day, the "
+    "account."};
+
 }  // namespace halvora::texts

@@ -122,6 +122,7 @@ std::vector<Alert> Engine::on_fill(const Fill& fill, SessionState& s) {
   }
   if (r.realized != 0 && !s.broker_pnl) check_money(s, rules, out);
   check_oversize(s, rules, fill.contract_id, book.net, out);
+  note_flat_if_so(s);
   return out;
 }
 
@@ -209,6 +210,7 @@ void Engine::check_money(SessionState& s, const Rules& rules, std::vector<Alert>
   check_daily_loss(s, rules, out);
   check_weekly_loss(s, rules, out);
   check_profit_target(s, rules, out);
+  check_broker_limits(s, rules, out);
 }
 
 void Engine::check_weekly_loss(SessionState& s, const Rules& rules, std::vector<Alert>& out) {
@@ -278,6 +280,7 @@ std::vector<Alert> Engine::on_position(const PositionUpdate& pos, SessionState& 
   std::vector<Alert> out;
   check_oversize(s, rules, pos.contract_id, pos.net_pos, out);
   check_budget_fit(s, rules, pos.contract_id, pos.net_pos, pos.net_price, out);
+  note_flat_if_so(s);
   return out;
 }
 

@@ -109,6 +109,40 @@ void SessionState::reset_for_day(date::year_month_day new_day) {
   oversize_alerted.clear();
   budget_fit_alerted.clear();
   broken_rule_keys.clear();
+  open_pnl.reset();
+  net_liq.reset();
+  net_liq_sod.reset();
+  net_liq_peak.reset();
+  open_read_at.reset();
+  fired_open_pct = 0;
+  fired_broker_daily = 0;
+  fired_broker_trailing = 0;
+}
+
+std::vector<std::pair<long long, long long>> SessionState::open_contracts() const {
+  std::vector<std::pair<long long, long long>> out;
+  if (broker_pnl || !live_positions.empty()) {
+    for (const auto& [cid, pos] : live_positions) {
+      if (pos.net != 0) out.emplace_back(cid, pos.net);
+    }
+  } else {
+    for (const auto& [cid, b] : books) {
+      if (b.net != 0) out.emplace_back(cid, b.net);
+    }
+  }
+  return out;
+}
+
+bool SessionState::has_open_position() const {
+  if (broker_pnl || !live_positions.empty()) {
+    return std::any_of(live_positions.begin(), live_positions.end(), [](const auto& e) { return e.second.net != 0; });
+  }
+  return std::any_of(books.begin(), books.end(), [](const auto& e) { return e.second.net != 0; });
+}
+
+std::optional<double> SessionState::open_pnl_now() const {
+  if (!open_pnl) return std::nullopt;
+  return has_open_position() ? *open_pnl : 0.0;
 }
 
 bool SessionState::in_cooldown(Instant now) const { return cooldown_until && now < *cooldown_until; }

@@ -109,6 +109,16 @@ struct SessionState {
   std::vector<CurvePoint> curve;      // one point per closed round trip, in time order
   std::vector<BreakMark> break_marks;  // one per distinct break, as recorded
 
+  // Open risk: the broker's last cash-balance snapshot of the day and the call-outs it drives.
+  std::optional<double> open_pnl;       // the account's open P&L as last read; 0 once it is flat
+  std::optional<double> net_liq;        // net liquidation value as last read
+  std::optional<double> net_liq_sod;    // the broker's start-of-day net liquidation value
+  std::optional<double> net_liq_peak;   // the highest net liquidation value read today
+  std::optional<Instant> open_read_at;  // when the open P&L was read
+  int fired_open_pct = 0;               // 0, 70, 90 or 100; re-armed when the account is flat
+  int fired_broker_daily = 0;           // 0, 25 or 10: share of the broker's daily auto-liquidation left
+  int fired_broker_trailing = 0;        // 0, 25 or 10: share of the broker's trailing drawdown left
+
   SessionState() = default;
   explicit SessionState(long long account) : account_id(account) {}
 
@@ -121,6 +131,13 @@ struct SessionState {
   void reset_for_day(date::year_month_day new_day);
   /// True while a cooldown runs at that instant (its end is not inside it).
   bool in_cooldown(Instant now) const;
+  /// The open positions as (contract id, net): the broker's reports once the broker reports on the
+  /// account (its figures are the truth; the books may lag them), else the account's own books; flat
+  /// ones left out, in the order the contracts came.
+  std::vector<std::pair<long long, long long>> open_contracts() const;
+  bool has_open_position() const;
+  /// The open P&L that counts now: the last read while a position is open, 0 when flat, nothing unread.
+  std::optional<double> open_pnl_now() const;
 };
 
 /// Account id -> state, iterated in creation order; references stay valid until clear().

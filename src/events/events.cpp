@@ -178,6 +178,24 @@ class Reader {
     }
   }
 
+  // A broker figure that may be missing: absent or null is unknown; a value that is no finite number is
+  // unknown too, and its name goes to `bad` so that the caller can say so once.
+  std::optional<double> figure(const char* key, std::vector<std::string>& bad) const {
+    const json* v = find(key);
+    if (!v || v->is_null()) return std::nullopt;
+    if (v->is_number()) {
+      const double d = v->get<double>();
+      if (std::isfinite(d)) return d;
+    } else if (v->is_string()) {
+      const std::string s(trim(v->get_ref<const std::string&>()));
+      char* end = nullptr;
+      const double d = s.empty() ? 0.0 : std::strtod(s.c_str(), &end);
+      if (!s.empty() && end == s.c_str() + s.size() && std::isfinite(d)) return d;
+    }
+    bad.emplace_back(key);
+    return std::nullopt;
+  }
+
   static std::string text_of(const json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
 
  private:
@@ -231,7 +249,9 @@ Instant parse_ts(const std::optional<std::string_view>& value) {
 
 std::optional<Event> normalize_entity(std::string_view entity_type, const nlohmann::json& entity) {
   const std::string type = lower(entity_type);
-  static constexpr std::string_view KNOWN[] = {"fill", "position", "order", "cashbalance", "contract", "account"};
+  static constexpr std::string_view KNOWN[] = {"fill",    "position", "order", "cashbalance", "contract",
+                                               "account", "cashbalancesnapshot", "useraccountautoliq",
+                                               "marginsnapshot"};
   if (std::find(std::begin(KNOWN), std::end(KNOWN), type) == std::end(KNOWN)) return std::nullopt;
   if (!entity.is_object()) throw NormalizeError(fmt::format("{}: entity is not a JSON object", type));
 
@@ -277,6 +297,52 @@ std::optional<Event> normalize_entity(std::string_view entity_type, const nlohma
     }
     return c;
   }
+  if (type == "cashbalancesnapshot") {
+    OpenRiskUpdate u;
+    u.ts = r.ts();
+    u.account_id = r.account_id();
+    if (u.account_id == 0) r.fail("accountId", "is required but missing");
+    u.open_pnl = r.figure("openPnL", u.bad_members);
+    u.net_liq = r.figure("netLiq", u.bad_members);
+    u.realized_pnl = r.figure("realizedPnL", u.bad_members);
+    u.total_cash_value = r.figure("totalCashValue", u.bad_members);
+    u.week_realized_pnl = r.figure("weekRealizedPnL", u.bad_members);
+    u.initial_margin = r.figure("initialMargin", u.bad_members);
+    u.maintenance_margin = r.figure("maintenanceMargin", u.bad_members);
+    u.net_liq_sod = r.figure("netLiqSOD", u.bad_members);
+    return u;
+  }
+  if (type == "useraccountautoliq") {
+    BrokerLimits b;
+    if (const json* t = r.find("timestamp"); t && !t->is_null()) b.ts = r.ts();
+    b.account_id = r.required_int("id");
+    b.daily_loss_auto_liq = r.figure("dailyLossAutoLiq", b.bad_members);
+    b.weekly_loss_auto_liq = r.figure("weeklyLossAutoLiq", b.bad_members);
+    b.daily_profit_auto_liq = r.figure("dailyProfitAutoLiq", b.bad_members);
+    b.daily_loss_alert = r.figure("dailyLossAlert", b.bad_members);
+    b.trailing_max_drawdown = r.figure("trailingMaxDrawdown", b.bad_members);
+    b.trailing_max_drawdown_limit = r.figure("trailingMaxDrawdownLimit", b.bad_members);
+    if (const json* mode = r.find("trailingMaxDrawdownMode"); mode && mode->is_string()) {
+      b.trailing_max_drawdown_mode = mode->get<std::string>();
+    } else if (mode && !mode->is_null()) {
+      b.bad_members.emplace_back("trailingMaxDrawdownMode");
+    }
+    if (const json* locked = r.find("changesLocked"); locked && locked->is_boolean()) {
+      b.changes_locked = locked->get<bool>();
+    } else if (locked && !locked->is_null()) {
+      b.bad_members.emplace_back("changesLocked");
+    }
+    return b;
+  }
+  if (type == "marginsnapshot") {
+    MarginUpdate m;
+    if (const json* t = r.find("timestamp"); t && !t->is_null()) m.ts = r.ts();
+    m.account_id = r.required_int("id");
+    m.auto_liq_level = r.figure("autoLiqLevel", m.bad_members);
+    m.liq_only_level = r.figure("liqOnlyLevel", m.bad_members);
+    m.total_used_margin = r.figure("totalUsedMargin", m.bad_members);
+    return m;
+  }
   if (type == "contract") {
     ContractInfo c;
     c.contract_id = r.required_int("id");
@@ -317,6 +383,8 @@ std::optional<Instant> event_ts(const Event& e) {
         using T = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<T, ContractInfo> || std::is_same_v<T, AccountInfo>) {
           return std::nullopt;
+        } else if constexpr (std::is_same_v<T, BrokerLimits> || std::is_same_v<T, MarginUpdate>) {
+          return r.ts;
         } else {
           return r.ts;
         }

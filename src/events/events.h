@@ -1,11 +1,12 @@
 #pragma once
-// The system's one event vocabulary: broker entities normalized into six plain records.
+// The system's one event vocabulary: broker entities normalized into plain records.
 
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -52,6 +53,52 @@ struct CashUpdate {
   bool operator==(const CashUpdate&) const = default;
 };
 
+/// The broker's cash-balance snapshot of one account (read on demand): the open P&L and net liquidation
+/// value the streamed cash report lacks. A member that is absent or cannot be read as a finite number is
+/// unknown (never 0); the names of those that were present but unreadable are kept for one warning.
+struct OpenRiskUpdate {
+  Instant ts;
+  long long account_id = 0;
+  std::optional<double> open_pnl;
+  std::optional<double> net_liq;
+  std::optional<double> realized_pnl;
+  std::optional<double> total_cash_value;
+  std::optional<double> week_realized_pnl;
+  std::optional<double> initial_margin;
+  std::optional<double> maintenance_margin;
+  std::optional<double> net_liq_sod;
+  std::vector<std::string> bad_members;
+  bool operator==(const OpenRiskUpdate&) const = default;
+};
+
+/// The broker-side auto-liquidation settings of one account (userAccountAutoLiq, matched by its id).
+/// Amounts in dollars; every member optional, unreadable ones unknown as for OpenRiskUpdate.
+struct BrokerLimits {
+  std::optional<Instant> ts;  // the entity's own timestamp only: settings carry no time of their own
+  long long account_id = 0;
+  std::optional<double> daily_loss_auto_liq;
+  std::optional<double> weekly_loss_auto_liq;
+  std::optional<double> daily_profit_auto_liq;
+  std::optional<double> daily_loss_alert;
+  std::optional<double> trailing_max_drawdown;
+  std::optional<double> trailing_max_drawdown_limit;
+  std::optional<std::string> trailing_max_drawdown_mode;  // "EOD" or "RealTime"
+  std::optional<bool> changes_locked;
+  std::vector<std::string> bad_members;
+  bool operator==(const BrokerLimits&) const = default;
+};
+
+/// The broker's margin snapshot of one account (marginSnapshot, matched by its id); read when pushed.
+struct MarginUpdate {
+  std::optional<Instant> ts;  // the entity's own timestamp only
+  long long account_id = 0;
+  std::optional<double> auto_liq_level;
+  std::optional<double> liq_only_level;
+  std::optional<double> total_used_margin;
+  std::vector<std::string> bad_members;
+  bool operator==(const MarginUpdate&) const = default;
+};
+
 struct ContractInfo {
   long long contract_id = 0;
   std::string name;
@@ -64,7 +111,8 @@ struct AccountInfo {
   bool operator==(const AccountInfo&) const = default;
 };
 
-using Event = std::variant<Fill, PositionUpdate, OrderUpdate, CashUpdate, ContractInfo, AccountInfo>;
+using Event = std::variant<Fill, PositionUpdate, OrderUpdate, CashUpdate, ContractInfo, AccountInfo, OpenRiskUpdate,
+                           BrokerLimits, MarginUpdate>;
 
 /// The largest quantity or net position taken from the broker, in contracts. Nobody trades a
 /// billion contracts; a larger figure is damaged data, and sums of such figures would overflow.
