@@ -185,7 +185,10 @@ void Router::_warn_unreadable(const Event& event) {
 }
 
 void Router::_after_event(const Event& event) {
-  if (const auto* f = std::get_if<Fill>(&event); f && on_fill && !engine.seeding) on_fill(f->account_id);
+  // Only a fill applied now: every poll repeats the day's fills.
+  if (const auto* f = std::get_if<Fill>(&event); f && on_fill && !engine.seeding && engine.fill_applied) {
+    on_fill(f->account_id);
+  }
 }
 
 void Router::handle_live_snapshot(const json& snapshot) { _apply_snapshot(snapshot, true); }

@@ -49,8 +49,8 @@ class Router {
   Engine& engine;
   AlertDispatcher& dispatcher;
   UiSink* ui;
-  /// Told the account of every fill applied after the first snapshot (the live link reads the account's
-  /// open P&L at once).
+  /// Told the account of every fill newly applied after the first snapshot (the live link reads the
+  /// account's open P&L at once).
   std::function<void(long long account_id)> on_fill;
   bool seeded() const { return seeded_; }
 
