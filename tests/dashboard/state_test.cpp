@@ -67,8 +67,9 @@ TEST(DashboardState, TopLevelKeysInOrder) {
   EXPECT_EQ(keys_of(msg),
             (std::vector<std::string>{"mode", "env", "conn", "syncing", "discipline", "rules", "structure", "autostart",
                                       "snooze_left_s", "snoozes_used", "version", "needs_onboarding", "breach", "coach",
-                                      "sync_age", "now", "tz", "loss_limit", "max_trades", "max_consec",
-                                      "max_contracts", "window", "accounts", "agg", "curve", "alerts", "fills"}));
+                                      "sync_age", "open_age", "open_risk_seconds", "now", "tz", "loss_limit",
+                                      "max_trades", "max_consec", "max_contracts", "window", "accounts", "agg", "curve",
+                                      "alerts", "fills"}));
   EXPECT_EQ(msg["version"], std::string(HALVORA_VERSION));
   EXPECT_EQ(msg["now"], "2026-06-01T14:30:00+00:00");
   EXPECT_EQ(msg["tz"], "America/New_York");
