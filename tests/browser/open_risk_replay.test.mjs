@@ -122,7 +122,7 @@ describe('open risk served by halvora, replaying open positions and the broker l
         await until(page, () => document.getElementById('hero-open-val').textContent !== '', null, 'open P&L shown');
         const line = await page.evaluate(() => {
           const box = (sel) => document.querySelector(sel).getBoundingClientRect();
-          const pnl = box('#hero-pnl'), open = box('#hero-open'), hero = box('#hero');
+          const pnl = box('#hero-pnl'), open = box('#hero-open-val'), hero = box('#hero');
           return { sameRow: open.top >= pnl.top && open.bottom <= pnl.bottom + 1, inside: open.right <= hero.right - 14,
             wraps: [...document.querySelectorAll('.hero-row > *')].some((e) => e.getClientRects().length > 1) };
         });
