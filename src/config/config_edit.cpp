@@ -260,7 +260,8 @@ std::string rewrite_top_level_text(std::string_view text, std::string_view key, 
     throw std::runtime_error(fmt::format("the result would not read as YAML ({})", e.what()));
   }
   const auto got = yaml_values::member(doc, key);
-  if (!got.present() || yaml_values::to_json(got.value) != yaml_values::to_json(yaml_values::member(wanted, key).value)) {
+  const auto expected = yaml_values::member(wanted, key);
+  if (!got.present() || yaml_values::to_json(got.value) != yaml_values::to_json(expected.value)) {
     throw std::runtime_error(fmt::format("'{}' would not hold the new value", key));
   }
   return merged;

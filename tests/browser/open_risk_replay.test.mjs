@@ -120,6 +120,7 @@ describe('open risk served by halvora, replaying open positions and the broker l
         const page = await b.page();
         await page.goto(h.url + '?compact');
         await until(page, () => document.getElementById('hero-open-val').textContent !== '', null, 'open P&L shown');
+        await gaugeIs(page, { fill: 20, open: 52, post: 80 });
         const line = await page.evaluate(() => {
           const box = (sel) => document.querySelector(sel).getBoundingClientRect();
           const pnl = box('#hero-pnl'), open = box('#hero-open-val'), hero = box('#hero');

@@ -237,6 +237,13 @@ describe('open risk in the widget', () => {
         assert.ok(line.openRight <= line.heroRight + 0.5, `inside the card: ${JSON.stringify(line)}`);
         assert.ok(line.openLeft >= line.pnlRight + 4, `apart from the realized figure: ${JSON.stringify(line)}`);
         assert.ok(line.scrollX, 'nothing runs off to the side');
+        // The picture once the bars and the accent have eased into place.
+        await until(w.page, () => {
+          const share = (id) => document.getElementById(id).getBoundingClientRect().width /
+            document.getElementById('gauge-track').getBoundingClientRect().width;
+          return Math.abs(share('gauge-open') - 0.18) < 0.005 &&
+            getComputedStyle(document.getElementById('gauge-fill')).backgroundColor === 'rgb(245, 158, 11)';
+        }, null, 'the gauge settled');
         await w.page.screenshot({ path: path.join(ARTIFACTS, `open-risk-widget-${width}.png`) });
 
         await until(w.page, () => document.body.classList.contains('in-app'), null, 'in-app decided');
