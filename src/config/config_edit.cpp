@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
+#include "config/yaml_lines.h"
 #include "config/yaml_values.h"
 #include "platform/files.h"
 #include "platform/log.h"
@@ -218,6 +219,63 @@ bool persist_config(const Config& cfg, const ConfigChanges& changed) {
     get_logger("kestrin.ui")
         ->warn("settings not found in {}, not persisted: {}", path.filename().string(),
                fmt::join(rewrite.missing, ", "));
+    return false;
+  }
+  return true;
+}
+
+std::string rewrite_top_level_text(std::string_view text, std::string_view key, const YamlValue& value) {
+  using namespace yaml_lines;
+  Lines lines = split(text);
+  const std::string fresh = fmt::format("{}: {}", key, value.form());
+  const long idx = find_key(lines, key, 0, 0, lines.size());
+  if (idx < 0) {
+    // A last line without its line end would otherwise run into the key line.
+    if (!lines.empty() && !is_ended(lines.back())) lines.back() += '\n';
+    if (!lines.empty() && !is_blank(lines.back())) lines.emplace_back("\n");
+    lines.push_back(fresh + "\n");
+  } else {
+    const auto at = static_cast<std::size_t>(idx);
+    const std::string_view old = lines[at];
+    std::size_t content_len = old.size();
+    if (content_len > 0 && old[content_len - 1] == '\n') --content_len;
+    if (content_len > 0 && old[content_len - 1] == '\r') --content_len;
+    const std::string_view rest = old.substr(key.size() + 1, content_len - key.size() - 1);
+    const std::size_t comment = comment_start(rest);
+    std::string line = fresh;
+    if (comment != std::string_view::npos) line.append(rest.substr(comment));
+    line.append(old.substr(content_len));
+    // Whatever stood indented under the key was its old value.
+    const std::size_t end = body_end(lines, at, 0);
+    lines.erase(lines.begin() + idx + 1, lines.begin() + static_cast<long>(end));
+    lines[at] = std::move(line);
+  }
+  std::string merged = join(lines);
+
+  YAML::Node doc, wanted;
+  try {
+    doc.reset(YAML::Load(merged));
+    wanted.reset(YAML::Load(fresh));
+  } catch (const YAML::Exception& e) {
+    throw std::runtime_error(fmt::format("the result would not read as YAML ({})", e.what()));
+  }
+  const auto got = yaml_values::member(doc, key);
+  const auto expected = yaml_values::member(wanted, key);
+  if (!got.present() || yaml_values::to_json(got.value) != yaml_values::to_json(expected.value)) {
+    throw std::runtime_error(fmt::format("'{}' would not hold the new value", key));
+  }
+  return merged;
+}
+
+bool persist_top_level(const Config& cfg, std::string_view key, const YamlValue& value) {
+  if (!cfg.source_path) return false;
+  const auto& path = *cfg.source_path;
+  try {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) throw std::runtime_error(path.string() + " does not exist");
+    write_file_atomic(path, rewrite_top_level_text(read_file(path), key, value));
+  } catch (const std::exception& e) {
+    get_logger("kestrin.ui")->warn("could not persist {}: {}", key, log_text(e.what()));
     return false;
   }
   return true;

@@ -57,6 +57,16 @@ struct LineRewrite {
 /// line end; the text ends with a line feed.
 LineRewrite rewrite_setting_lines(std::string_view text, const ConfigChanges& changed);
 
+/// The text with the top-level `key: value` line set to the new value, keeping the key line's trailing
+/// comment and every other line (comments above it included); a body indented under the key goes with
+/// the old value. Appended at the end, after a blank line, when the text has no such key. Throws
+/// std::runtime_error when the result would not read as YAML with `key` holding exactly the new value.
+std::string rewrite_top_level_text(std::string_view text, std::string_view key, const YamlValue& value);
+
+/// rewrite_top_level_text on cfg.source_path, written atomically. False without a path, when the file
+/// does not exist, or on any failure (a warning "could not persist <key>: ..." says why).
+bool persist_top_level(const Config& cfg, std::string_view key, const YamlValue& value);
+
 /// The line rewriter on cfg.source_path. False without a path, when some key matched no line (a
 /// warning names them; the lines that matched are written) or when reading or writing fails.
 bool persist_config(const Config& cfg, const ConfigChanges& changed);

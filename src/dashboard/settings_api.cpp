@@ -246,11 +246,33 @@ HttpResponse api_structure(const HttpRequest& request, SettingsContext& ctx) {
   return saved_reply(saved, "structure", structure_payload(cfg));
 }
 
+HttpResponse api_open_risk(const HttpRequest& request, SettingsContext& ctx) {
+  const auto body = body_object(request);
+  if (!body) return invalid_json_reply();
+  const auto it = body->find("open_risk_seconds");
+  if (it == body->end()) return error_reply(400, "nothing to change");
+  const auto every = finite_number(*it);
+  if (!every) return error_reply(400, "open_risk_seconds must be a number");
+  // The loader's rule: a faster read would spend the broker's request budget the feed itself needs.
+  if (*every != 0 && !(*every >= MIN_OPEN_RISK_SECONDS)) {
+    return error_reply(400, fmt::format("open_risk_seconds must be 0 (off) or at least {}, not {}",
+                                        MIN_OPEN_RISK_SECONDS, yaml_number(*every)));
+  }
+  const double seconds = *every == 0 ? 0.0 : *every;  // no "-0" in the file
+  ctx.cfg.open_risk_seconds = seconds;
+  const bool saved = persist_top_level(ctx.cfg, "open_risk_seconds", seconds);
+  logger()->info("open_risk_seconds updated: {} (saved={})", yaml_number(seconds), py_bool(saved));
+  ctx.push();
+  return HttpResponse::json(200, {{"ok", true}, {"saved", saved}, {"open_risk_seconds", seconds}});
+}
+
 void add_settings_routes(RouteTable& routes, std::shared_ptr<SettingsContext> ctx) {
   routes.add("POST", "/api/rules", [ctx](const HttpRequest& request) { return ready(api_rules(request, *ctx)); });
   routes.add("POST", "/api/coach", [ctx](const HttpRequest& request) { return api_coach(request, ctx); });
   routes.add("POST", "/api/structure",
              [ctx](const HttpRequest& request) { return ready(api_structure(request, *ctx)); });
+  routes.add("POST", "/api/open-risk",
+             [ctx](const HttpRequest& request) { return ready(api_open_risk(request, *ctx)); });
 }
 
 }  // namespace halvora

@@ -643,6 +643,8 @@ void message(Out& out, const StateSources& src) {
   }
   out.key("open_age");
   open_read ? out.value(std::max(0.0, duration<double>(now - *open_read).count())) : out.null();
+  // The settings panel's field for how often the open P&L is read.
+  out.key("open_risk_seconds").value(cfg.open_risk_seconds);
   out.key("now").value(iso_time(now));
   out.key("tz").value(cfg.tz.name());
   out.key("loss_limit").value(cfg.rules.daily_loss_limit);

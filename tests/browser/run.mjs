@@ -18,7 +18,7 @@ if (!existsSync(CHROMIUM_PATH)) {
   process.exit(1);
 }
 const env = { ...process.env };
-const files = ['page_render', 'page_connect', 'page_settings', 'page_charts'].map((f) => path.join(here, f + '.test.mjs'));
+const files = ['page_render', 'page_connect', 'page_settings', 'page_charts', 'page_open_risk'].map((f) => path.join(here, f + '.test.mjs'));
 if (arg !== '--page-only') {
   const binary = path.resolve(arg);
   if (!existsSync(binary)) {
@@ -28,7 +28,8 @@ if (arg !== '--page-only') {
   env.HALVORA_BINARY = binary;
   // Screenshots of the registered run land beside the binary, in the build folder.
   env.HALVORA_ARTIFACTS ??= path.join(path.dirname(binary), 'browser-artifacts');
-  files.push(path.join(here, 'dashboard_replay.test.mjs'), path.join(here, 'settings_replay.test.mjs'));
+  files.push(path.join(here, 'dashboard_replay.test.mjs'), path.join(here, 'settings_replay.test.mjs'),
+    path.join(here, 'open_risk_replay.test.mjs'));
 }
 mkdirSync(path.join(here, 'artifacts'), { recursive: true });
 if (env.HALVORA_ARTIFACTS) mkdirSync(env.HALVORA_ARTIFACTS, { recursive: true });

@@ -141,5 +141,48 @@ TEST(PersistConfig, WritesTheFileAndReportsWhatWasMissing) {
   EXPECT_THAT(log.warnings()[1], ::testing::StartsWith("could not persist rules to " + cfg.source_path->string()));
 }
 
+TEST(TopLevelRewriter, SetsTheKeyLineAndKeepsEverythingElse) {
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* expected;
+  } cases[] = {
+      {"comment above and after the value kept",
+       "feed: stream\n# how often\nopen_risk_seconds: 2   # 0 = off\nrules:\n  open_risk_seconds: 9\n",
+       "feed: stream\n# how often\nopen_risk_seconds: 1.5   # 0 = off\nrules:\n  open_risk_seconds: 9\n"},
+      {"line ends kept", "open_risk_seconds: 2\r\ntimezone: auto", "open_risk_seconds: 1.5\r\ntimezone: auto"},
+      {"a body under the key was the old value",
+       "open_risk_seconds:\n  2\n\n# next\nfeed: poll\n", "open_risk_seconds: 1.5\n\n# next\nfeed: poll\n"},
+      {"absent: appended after a blank line", "feed: poll", "feed: poll\n\nopen_risk_seconds: 1.5\n"},
+      {"only an indented one: appended", "rules:\n  open_risk_seconds: 9\n\n",
+       "rules:\n  open_risk_seconds: 9\n\nopen_risk_seconds: 1.5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rewrite_top_level_text(c.text, "open_risk_seconds", 1.5), c.expected);
+  }
+  // A text that would not read back is refused rather than written.
+  EXPECT_THROW(rewrite_top_level_text("open_risk_seconds: 2\nfeed: [unclosed\n", "open_risk_seconds", 5),
+               std::runtime_error);
+}
+
+TEST(TopLevelRewriter, PersistsOnlyAnExistingFile) {
+  TempDir dir;
+  Config cfg;
+  EXPECT_FALSE(persist_top_level(cfg, "open_risk_seconds", 5));  // no file behind this record
+
+  cfg.source_path = dir.write("config.yaml", "# reads\nopen_risk_seconds: 2 # seconds\n");
+  LogCapture log("kestrin.ui");
+  EXPECT_TRUE(persist_top_level(cfg, "open_risk_seconds", 0));
+  EXPECT_EQ(read_file(*cfg.source_path), "# reads\nopen_risk_seconds: 0 # seconds\n");
+  EXPECT_THAT(log.warnings(), IsEmpty());
+
+  cfg.source_path = dir.path() / "gone.yaml";
+  EXPECT_FALSE(persist_top_level(cfg, "open_risk_seconds", 5));
+  EXPECT_FALSE(std::filesystem::exists(*cfg.source_path));
+  ASSERT_EQ(log.warnings().size(), 1u);
+  EXPECT_THAT(log.warnings()[0], ::testing::StartsWith("could not persist open_risk_seconds: "));
+}
+
 }  // namespace
 }  // namespace halvora

@@ -283,6 +283,91 @@ TEST_F(SettingsWithoutCoach, ToneAppliesButIsNotSaved) {
   EXPECT_EQ(pushes, 1);
 }
 
+// The setting as the shipped file has it: at the top level, with a comment above and after it.
+constexpr const char* OPEN_RISK_CONFIG =
+    "feed: stream\n"
+    "\n"
+    "# While a position is open, how often to read its open P&L.\n"
+    "open_risk_seconds: 2  # 0 = off\n"
+    "\n"
+    "rules:\n"
+    "  max_contracts: 5\n";
+
+class SettingsOpenRisk : public Settings {
+ protected:
+  SettingsOpenRisk() : Settings(OPEN_RISK_CONFIG) {}
+  HttpResponse open_risk(const std::string& body) { return api_open_risk(post("/api/open-risk", body), *ctx); }
+};
+
+TEST_F(SettingsOpenRisk, RefusalsChangeAndWriteNothing) {
+  struct Case {
+    const char* body;
+    const char* error;
+  } cases[] = {
+      {"{}", "nothing to change"},
+      {R"({"max_contracts": 2})", "nothing to change"},
+      {R"({"open_risk_seconds": "abc"})", "open_risk_seconds must be a number"},
+      {R"({"open_risk_seconds": true})", "open_risk_seconds must be a number"},
+      {R"({"open_risk_seconds": null})", "open_risk_seconds must be a number"},
+      {R"({"open_risk_seconds": "inf"})", "open_risk_seconds must be a number"},
+      {R"({"open_risk_seconds": 0.5})", "open_risk_seconds must be 0 (off) or at least 1, not 0.5"},
+      {R"({"open_risk_seconds": "0.99"})", "open_risk_seconds must be 0 (off) or at least 1, not 0.99"},
+      {R"({"open_risk_seconds": -1})", "open_risk_seconds must be 0 (off) or at least 1, not -1"},
+      {"not json", "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto r = open_risk(c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(error_of(r), c.error);
+    EXPECT_EQ(h.cfg.open_risk_seconds, 2);
+  }
+  EXPECT_EQ(file(), OPEN_RISK_CONFIG);
+  EXPECT_EQ(pushes, 0);
+}
+
+TEST_F(SettingsOpenRisk, AValueAppliesAtOnceAndRewritesOnlyItsLine) {
+  struct Case {
+    const char* body;
+    double seconds;
+    const char* line;
+  } cases[] = {
+      {R"({"open_risk_seconds": 5})", 5, "open_risk_seconds: 5  # 0 = off"},
+      {R"({"open_risk_seconds": " 1.5 "})", 1.5, "open_risk_seconds: 1.5  # 0 = off"},
+      {R"({"open_risk_seconds": -0.0})", 0, "open_risk_seconds: 0  # 0 = off"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    const auto r = open_risk(c.body);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(json_of(r), ojson({{"ok", true}, {"saved", true}, {"open_risk_seconds", c.seconds}}));
+    EXPECT_EQ(h.cfg.open_risk_seconds, c.seconds);
+    std::string expected = OPEN_RISK_CONFIG;
+    expected.replace(expected.find("open_risk_seconds: 2  # 0 = off"), 31, c.line);
+    EXPECT_EQ(file(), expected);
+    EXPECT_EQ(pushes, ++n);
+  }
+}
+
+TEST_F(SettingsWithoutCoach, OpenRiskLineIsAddedToAnOlderFileAndAMissingFileKeepsTheLiveChange) {
+  const auto r = api_open_risk(post("/api/open-risk", R"({"open_risk_seconds": 3})"), *ctx);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(json_of(r)["saved"], true);
+  EXPECT_EQ(file(), "rules:\n  max_contracts: 5\n\nopen_risk_seconds: 3\n");
+
+  std::filesystem::remove(*h.cfg.source_path);
+  UiWarnings log;
+  const auto gone = api_open_risk(post("/api/open-risk", R"({"open_risk_seconds": 0})"), *ctx);
+  ASSERT_EQ(gone.status, 200);
+  EXPECT_EQ(json_of(gone)["saved"], false);
+  EXPECT_EQ(h.cfg.open_risk_seconds, 0);
+  EXPECT_FALSE(std::filesystem::exists(*h.cfg.source_path));
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_THAT(log.lines()[0], ::testing::StartsWith("could not persist open_risk_seconds: "));
+  EXPECT_EQ(pushes, 2);
+}
+
 TEST_F(Settings, StructureRejectsAndNamesTheFirstBadEntry) {
   struct Case {
     const char* body;
@@ -411,6 +496,7 @@ TEST_F(Settings, OverHttpForeignPagesAreRefusedAndOwnPagesServed) {
       {"/api/rules", R"({"max_contracts": 2})"},
       {"/api/coach", R"({"tone": "brutal", "voice_name": "Samantha"})"},
       {"/api/structure", R"({"instruments": {"ES": 50}})"},
+      {"/api/open-risk", R"({"open_risk_seconds": 4})"},
   };
   const Rules rules_before = h.cfg.rules;
   testing::run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
@@ -425,6 +511,7 @@ TEST_F(Settings, OverHttpForeignPagesAreRefusedAndOwnPagesServed) {
     EXPECT_EQ(h.cfg.rules, rules_before);
     EXPECT_EQ(h.cfg.tone, "firm");
     EXPECT_EQ(h.cfg.instruments.size(), 3u);
+    EXPECT_EQ(h.cfg.open_risk_seconds, 2);
     EXPECT_EQ(file(), CONFIG);
 
     const testing::Headers own = {{"Origin", "http://127.0.0.1:" + std::to_string(port)}};
@@ -438,6 +525,7 @@ TEST_F(Settings, OverHttpForeignPagesAreRefusedAndOwnPagesServed) {
     EXPECT_EQ(h.cfg.tone, "brutal");
     EXPECT_EQ(h.cfg.alerts.voice_name, "Samantha");
     EXPECT_EQ(h.cfg.instruments.size(), 1u);
+    EXPECT_EQ(h.cfg.open_risk_seconds, 4);
     co_await ui.stop();
   });
 }

@@ -67,13 +67,15 @@ TEST(DashboardState, TopLevelKeysInOrder) {
   EXPECT_EQ(keys_of(msg),
             (std::vector<std::string>{"mode", "env", "conn", "syncing", "discipline", "rules", "structure", "autostart",
                                       "snooze_left_s", "snoozes_used", "version", "needs_onboarding", "breach", "coach",
-                                      "sync_age", "now", "tz", "loss_limit", "max_trades", "max_consec",
-                                      "max_contracts", "window", "accounts", "agg", "curve", "alerts", "fills"}));
+                                      "sync_age", "open_age", "open_risk_seconds", "now", "tz", "loss_limit",
+                                      "max_trades", "max_consec", "max_contracts", "window", "accounts", "agg", "curve",
+                                      "alerts", "fills"}));
   EXPECT_EQ(msg["version"], std::string(HALVORA_VERSION));
   EXPECT_EQ(msg["now"], "2026-06-01T14:30:00+00:00");
   EXPECT_EQ(msg["tz"], "America/New_York");
   EXPECT_EQ(msg["window"], "RTH");
   EXPECT_EQ(msg["snooze_left_s"], 0.0);
+  EXPECT_EQ(msg["open_risk_seconds"], 2.0);
 }
 
 TEST(DashboardState, NoAccountYetWhileConnectedIsSyncing) {
@@ -86,7 +88,8 @@ TEST(DashboardState, NoAccountYetWhileConnectedIsSyncing) {
             R"("positions":[],"risk":null,"risk_acct":null,"week":{"pnl":0.0,"limit":null,"pct":null},)"
             R"("limits":{"daily_loss_limit":null,"max_trades_per_day":null,)"
             R"("max_consecutive_losses":null,"cooldown_minutes":null,"revenge_window_seconds":null,"max_contracts":null,)"
-            R"("weekly_loss_limit":null,"daily_profit_target":null,"profit_giveback_pct":null,"max_loss_per_trade":null}})");
+            R"("weekly_loss_limit":null,"daily_profit_target":null,"profit_giveback_pct":null,"max_loss_per_trade":null},)"
+            R"("open_pnl":null,"broker":null,"broker_acct":null})");
   EXPECT_EQ(msg["breach"], nullptr);
   EXPECT_EQ(msg["needs_onboarding"], false);
   EXPECT_EQ(msg["discipline"].dump(),
@@ -138,7 +141,8 @@ TEST(DashboardState, AccountBlockFromTheEnginesState) {
             R"("weekly_loss_limit":0.0,"daily_profit_target":0.0,"profit_giveback_pct":50,"max_loss_per_trade":0.0},"balance":null,"last_fill":"BUY 2 NQU6","last_fill_ago_s":600,)"
             R"("trades":2,"streak":1,"cooldown_left_s":0,"week_pnl":-100.0,"week_pct":null,)"
             R"("risk":{"start_balance":50000,"balance":49900,"to_drawdown":1900,"dd_pct":95.0,"to_payout":3100,"payout_pct":0.0,"trailing":true},)"
-            R"("positions":[{"sym":"NQU6","net":2,"avg":96.0,"acct":"Eval A"}]})");
+            R"("positions":[{"sym":"NQU6","net":2,"avg":96.0,"acct":"Eval A"}],)"
+            R"("open_pnl":null,"open_age_s":null,"broker":null})");
   EXPECT_EQ(msg["agg"]["risk_acct"], "Eval A");
   EXPECT_EQ(msg["needs_onboarding"], false);
   d.onboarded = false;
