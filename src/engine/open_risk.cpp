@@ -34,9 +34,14 @@ std::string whole_dollars(double amount) { return fmt::format("{:.0f}", std::nea
 
 // Whole dollars with thousands separators, as the dashboard writes them.
 std::string dollars_grouped(double amount) {
-  std::string digits = whole_dollars(std::abs(amount));
-  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), ",");
-  return (amount < 0 && digits != "0" ? "−$" : "$") + digits;
+  // Built by appending: inserting into the digits in place trips GCC's object-size check at -O2.
+  const std::string digits = whole_dollars(std::abs(amount));
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+    grouped += digits[i];
+  }
+  return (amount < 0 && grouped != "0" ? "−$" : "$") + grouped;
 }
 
 // The tightest share level the share left reaches that has not been called yet; 0 for none.
