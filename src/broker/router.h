@@ -69,7 +69,7 @@ class Router {
   void _follow_clock(Event& event, const nlohmann::json& entity);
 
   bool seeded_ = false;
-  std::optional<Instant> clock_;           // the last played event's time
+  std::optional<Instant> clock_;      // the last played event's time
   std::set<std::string> warned_bad_;  // "kind id" of entities already warned about
 };
 
