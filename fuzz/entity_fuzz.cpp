@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     return 0;
   }
-  for (const char* type : {"fill", "position", "order", "cashbalance", "contract", "account", "orderVersion", ""}) {
+  for (const char* type : {"fill", "position", "order", "cashbalance", "contract", "account", "cashBalanceSnapshot",
+                           "userAccountAutoLiq", "marginSnapshot", "orderVersion", ""}) {
     try {
       if (const auto event = normalize_entity(type, entity)) {
         event_account_id(*event);

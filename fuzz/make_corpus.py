@@ -32,6 +32,18 @@ for kind in ["account", "contract", "order", "fill", "position", "cashBalance"]:
 put("entity", "fill_text_numbers.json", {"id": "91", "contractId": "3101", "qty": "2", "price": "21000.25",
                                          "timestamp": "2026-12-15T14:40:00.123456+01:00", "action": "Sell"})
 put("entity", "fill_missing_id.json", {"contractId": 1, "qty": 1e300, "price": "nan"})
+# The broker's own figures: a recorded snapshot and limits from the demo day, a margin snapshot, and
+# members that must count as unknown (never 0) without refusing the entity.
+for kind in ["cashBalanceSnapshot", "userAccountAutoLiq"]:
+    put("entity", kind + ".json", first(kind))
+margin = {"id": 1001, "timestamp": "2026-12-15T18:40:00.000Z", "autoLiqLevel": 48000.0, "liqOnlyLevel": 48500,
+          "totalUsedMargin": "1200.5"}
+put("entity", "marginSnapshot.json", margin)
+put("entity", "figures_unreadable.json", {"accountId": "1001", "id": 1001, "openPnL": "abc", "netLiq": None,
+                                          "netLiqSOD": "1e999", "dailyLossAutoLiq": True, "trailingMaxDrawdown": [],
+                                          "trailingMaxDrawdownMode": 7, "changesLocked": "yes",
+                                          "autoLiqLevel": {"v": 1}, "timestamp": ""})
+put("entity", "figures_no_account.json", {"openPnL": -420.5, "dailyLossAutoLiq": 1000})
 put("entity", "ts_offset.txt", "2026-12-15T09:40:00-05:00")
 put("entity", "ts_bad.txt", "2026-02-30T25:61:00Z")
 
@@ -40,13 +52,21 @@ put("router", "message_fill.json", next(f for f in frames if f.get("d", {}).get(
 put("router", "message_clock.json", {"e": "clock", "d": "{\"t\":\"2026-12-15T14:40:00Z\"}"})
 put("router", "message_shutdown.json", {"e": "shutdown", "d": {"reasonCode": "Maintenance"}})
 put("router", "demo_first_30.json", frames[:30])
+put("router", "messages_open_risk.json",
+    [f for f in frames if isinstance(f.get("d"), dict) and f["d"].get("entityType") in
+     ("account", "contract", "userAccountAutoLiq")] +
+    frames[-16:] + [{"e": "props", "d": {"entityType": "marginSnapshot", "entity": margin}},
+                    {"e": "props", "d": {"entityType": "cashBalanceSnapshot",
+                                         "entity": {"accountId": 1001, "openPnL": "n/a"}}}])
 for path in sorted((ROOT / "tests/browser/fixtures").glob("*.json")):
     records = json.loads(path.read_text())
     put("router", "messages_" + path.name, [r["frame"] for r in records])
 snapshot = {"trade_date": "2026-12-15", "accounts": [], "contracts": [], "positions": [], "orders": [], "fills": [],
             "cashBalances": []}
 key_of = {"account": "accounts", "contract": "contracts", "position": "positions", "order": "orders",
-          "fill": "fills", "cashBalance": "cashBalances"}
+          "fill": "fills", "cashBalance": "cashBalances", "userAccountAutoLiq": "userAccountAutoLiqs"}
+snapshot["userAccountAutoLiqs"] = []
+snapshot["marginSnapshots"] = [margin]
 for f in frames:
     d = f.get("d")
     if isinstance(d, dict) and d.get("entityType") in key_of:
@@ -63,6 +83,10 @@ put("feed", "pushes.txt", "a" + json.dumps(frames[:20]))
 put("feed", "deleted.txt", "a" + json.dumps([{"e": "props", "d": {"entityType": "fill", "eventType": "Deleted",
                                                                  "entity": first("fill")}}]))
 put("feed", "sync_reply.txt", "a" + json.dumps([{"s": 200, "i": 1, "d": dict(snapshot, users=[{"id": 77}])}]))
+put("feed", "open_risk_pushes.txt", "a" + json.dumps(frames[-16:] + [
+    {"e": "props", "d": {"entityType": "marginSnapshot", "eventType": "Updated", "entity": margin}},
+    {"e": "props", "d": {"entityType": "userAccountAutoLiq", "eventType": "Updated",
+                         "entity": {"id": 1001, "dailyLossAutoLiq": "lots", "trailingMaxDrawdownMode": None}}}]))
 put("feed", "refusal_and_shutdown.txt", "a" + json.dumps([{"s": 401, "i": 0, "d": "Access is denied"},
                                                           {"e": "shutdown", "d": {"reasonCode": "Maintenance"}}]))
 
@@ -75,6 +99,10 @@ put("fixture", "delay_word.json", '[{"delay": "soon", "frame": {"e": "clock"}}]'
 put("fixture", "frame_not_object.json", '[{"frame": [1, 2]}]')
 put("fixture", "bom_and_escapes.json", b'\xef\xbb\xbf [{"frame": {"e": "x\\u00e9\\"]", "d": [1e400, -0.0, 1E-7]}}]')
 put("fixture", "not_array.json", '{"frame": {}}')
+put("fixture", "open_risk.json", json.dumps(demo[:7] + demo[-16:], indent=1))
+put("fixture", "number_past_double.json",
+    '[{"frame": {"e": "props"}}, {"frame": {"e": "props", "d": {"entityType": "cashBalanceSnapshot", '
+    '"entity": {"accountId": 1, "openPnL": 1e999, "netLiq": 18446744073709551616}}}}]')
 
 # config.yaml: the shipped file and variations the loader must take or refuse with a message.
 shipped = (ROOT / "resources/config.yaml").read_text()

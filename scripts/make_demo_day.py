@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes resources/demo_day.json: a believable trading morning on two accounts that breaks every
-discipline rule at least once. Timestamps are New York time on a Tuesday; delays pace the replay
-(about 100 seconds a pass at speed 1). Run it again after editing the story below."""
+discipline rule at least once, then an afternoon position held into an open loss. Timestamps are New
+York time on a Tuesday; delays pace the replay (about a minute a pass at speed 1). Run it again after
+editing the story below."""
 import json
 import os
 from datetime import datetime, timedelta, timezone
@@ -59,6 +60,15 @@ def cash(hms, account, amount, realized, sod):
                           "amount": amount, "realizedPnL": realized, "amountSOD": sod}, hms, "Updated")
 
 
+def open_pnl(hms, account, open_, cash_value, realized, sod):
+    """The account's cash-balance snapshot as read while a position is open (recorded with its time)."""
+    props("cashBalanceSnapshot", {"accountId": account, "timestamp": ts(hms), "openPnL": open_,
+                                  "netLiq": round(cash_value + open_, 2), "realizedPnL": realized,
+                                  "totalCashValue": cash_value, "weekRealizedPnL": realized,
+                                  "initialMargin": 0.0, "maintenanceMargin": 0.0, "netLiqSOD": sod}, hms,
+          "Updated")
+
+
 # Names first, so fills are shown with account names and valued with the configured multipliers.
 props("account", {"id": A, "name": "APEX-50K-EVAL-0192", "nickname": "", "accountType": "Customer",
                   "active": True})
@@ -68,6 +78,12 @@ props("contract", {"id": NQ, "name": "NQZ6", "contractMaturityId": 51001})
 props("contract", {"id": MNQ, "name": "MNQZ6", "contractMaturityId": 51002})
 props("contract", {"id": ES, "name": "ESZ6", "contractMaturityId": 52001})
 props("contract", {"id": MES, "name": "MESZ6", "contractMaturityId": 52002})
+# The firm's own limits on account A, as the broker lists them: its cockpit shows where the broker
+# liquidates. Settings carry no time of their own.
+props("userAccountAutoLiq", {"id": A, "dailyLossAutoLiq": 1000.0, "weeklyLossAutoLiq": None,
+                             "dailyProfitAutoLiq": None, "dailyLossAlert": None, "trailingMaxDrawdown": 2500.0,
+                             "trailingMaxDrawdownLimit": 50100.0, "trailingMaxDrawdownMode": "EOD",
+                             "changesLocked": True})
 
 # Account A: an early entry before the open, then a losing streak, a revenge entry, the cooldown,
 # a trade inside it, an oversized add, and too many scalps.
@@ -116,8 +132,20 @@ cash("10:42:00", A, 50852.40, 852.40, 50000.00)
 
 # The afternoon session opens with one more scalp on account A.
 fill("13:31:40", A, MNQ, "Sell", 1, 21490.00)
-fill("13:33:05", A, MNQ, "Buy", 1, 21486.25)
-events.append((seconds("13:33:06"), {"e": "clock", "d": "2026-12-15T18:33:06.000Z"}))
+fill("13:33:05", A, MNQ, "Buy", 1, 21486.25)      # +7.50: the broker's cash is now 50859.90
+
+# Then a long NQ that goes against him, held while the open loss eats the morning: the open P&L read
+# from the broker reaches 72 % and then 95 % of the day's limit before he closes it.
+fill("13:36:20", A, NQ, "Buy", 1, 21489.00)
+position("13:36:20", A, NQ, 1, 21489.00)
+for hms, open_ in [("13:38:00", -310.0), ("13:40:30", -780.0), ("13:42:10", -1215.0),  # 72 %
+                   ("13:43:40", -1330.0)]:                                               # 95 %, $22 left
+    open_pnl(hms, A, open_, 50859.90, 859.90, 50000.00)
+fill("13:45:20", A, NQ, "Sell", 1, 21424.50)           # -1290
+position("13:45:20", A, NQ, 0, 0)
+cash("13:45:21", A, 49569.90, -430.10, 50000.00)       # 86 % realized: the break comes from here
+open_pnl("13:45:21", A, 0.0, 49569.90, -430.10, 50000.00)
+events.append((seconds("13:45:30"), {"e": "clock", "d": "2026-12-15T18:45:30.000Z"}))
 
 # Chronological order across both accounts; set-up records first. A real gap of minutes plays as a
 # second or three, records stamped with the same moment play together.

@@ -75,6 +75,27 @@ struct Handler {
   }
 };
 
+// The number as the library reads it: without a fraction or exponent an unsigned integer, or a signed
+// one with a minus sign, else a double; a number out of range is left to the library (which reads a
+// whole number too large as a double, and refuses one too large for a double), so returns nothing.
+std::optional<json> number_value(std::string_view s) {
+  const char* first = s.data();
+  const char* last = s.data() + s.size();
+  if (s.find_first_of(".eE") == std::string_view::npos) {
+    if (s.front() == '-') {
+      std::int64_t v = 0;
+      if (auto [p, ec] = std::from_chars(first, last, v); ec == std::errc() && p == last) return json(v);
+    } else {
+      std::uint64_t v = 0;
+      if (auto [p, ec] = std::from_chars(first, last, v); ec == std::errc() && p == last) return json(v);
+    }
+    return std::nullopt;
+  }
+  double v = 0;
+  if (auto [p, ec] = std::from_chars(first, last, v); ec == std::errc() && p == last) return json(v);
+  return std::nullopt;
+}
+
 struct Walker : Handler<Walker> {
   Events* events = nullptr;
 
@@ -86,7 +107,10 @@ struct Walker : Handler<Walker> {
     events->value(Kind::text, s);
     return true;
   }
-  bool number(std::string_view) {
+  // A number the library would not read (one too large for a double is an error to it, where this
+  // reader makes it infinite) stops the walk, so that the library's reading decides.
+  bool number(std::string_view s) {
+    if (!number_value(s)) return false;
     events->value(Kind::number, {});
     return true;
   }
@@ -107,27 +131,6 @@ struct Walker : Handler<Walker> {
     return true;
   }
 };
-
-// The number as the library reads it: without a fraction or exponent an unsigned integer, or a signed
-// one with a minus sign, else a double; a number out of range is left to the library (which then turns
-// to a double, or to infinity), so returns nothing.
-std::optional<json> number_value(std::string_view s) {
-  const char* first = s.data();
-  const char* last = s.data() + s.size();
-  if (s.find_first_of(".eE") == std::string_view::npos) {
-    if (s.front() == '-') {
-      std::int64_t v = 0;
-      if (auto [p, ec] = std::from_chars(first, last, v); ec == std::errc() && p == last) return json(v);
-    } else {
-      std::uint64_t v = 0;
-      if (auto [p, ec] = std::from_chars(first, last, v); ec == std::errc() && p == last) return json(v);
-    }
-    return std::nullopt;
-  }
-  double v = 0;
-  if (auto [p, ec] = std::from_chars(first, last, v); ec == std::errc() && p == last) return json(v);
-  return std::nullopt;
-}
 
 // Builds the same tree the library's own reader builds: a repeated key keeps its last value.
 struct Builder : Handler<Builder> {

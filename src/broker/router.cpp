@@ -99,6 +99,12 @@ std::optional<date::year_month_day> entity_trade_date(const json& entity) {
   return ymd;
 }
 
+// Whether the entity carries a time of its own; absent, null or empty text is none.
+bool has_own_time(const json& entity) {
+  auto it = entity.find("timestamp");
+  return it != entity.end() && !it->is_null() && !(it->is_string() && it->get_ref<const std::string&>().empty());
+}
+
 const json& member_or_empty_object(const json& obj, std::string_view key) {
   static const json empty = json::object();
   auto it = obj.find(key);
@@ -184,11 +190,30 @@ void Router::_warn_unreadable(const Event& event) {
   if (const auto* m = std::get_if<MarginUpdate>(&event)) report("margin snapshot", m->account_id, m->bad_members);
 }
 
-void Router::_after_event(const Event& event) {
-  // Only a fill applied now: every poll repeats the day's fills.
-  if (const auto* f = std::get_if<Fill>(&event); f && on_fill && !engine.seeding && engine.fill_applied) {
-    on_fill(f->account_id);
+bool Router::_fill_known(const Event& event) const {
+  const auto* f = std::get_if<Fill>(&event);
+  if (f == nullptr || !on_fill) return false;
+  return std::any_of(engine.states.begin(), engine.states.end(),
+                     [&](const SessionState& s) { return s.seen_fill_ids.contains(f->fill_id); });
+}
+
+void Router::_after_event(const Event& event, bool known) {
+  const auto* f = std::get_if<Fill>(&event);
+  if (f == nullptr || !on_fill || engine.seeding || known || f->account_id == 0) return;
+  const SessionState* s = engine.states.find(f->account_id);
+  if (s != nullptr && s->seen_fill_ids.contains(f->fill_id)) on_fill(f->account_id);
+}
+
+void Router::_follow_clock(Event& event, const json& entity) {
+  // The broker's figures are read on demand and carry no time: read "now" on the replay's clock, they
+  // take the last event's time, so they neither jump the dashboard's clock to the wall clock nor move
+  // the trading day. Before any timed event there is no such clock, and the read stays stamped now.
+  if (!has_own_time(entity)) {
+    if (auto* u = std::get_if<OpenRiskUpdate>(&event); u && clock_) u->ts = *clock_;
+    if (auto* b = std::get_if<BrokerLimits>(&event)) b->ts.reset();
+    if (auto* m = std::get_if<MarginUpdate>(&event)) m->ts.reset();
   }
+  if (auto ts = event_ts(event)) clock_ = *ts;
 }
 
 void Router::handle_live_snapshot(const json& snapshot) { _apply_snapshot(snapshot, true); }
@@ -242,8 +267,9 @@ void Router::_apply_snapshot(const json& snapshot, bool skip_bad) {
       }
       if (!event) continue;
       _warn_unreadable(*event);
+      const bool known = _fill_known(*event);
       auto alerts = engine.process(*event);
-      _after_event(*event);
+      _after_event(*event, known);
       if (first) continue;  // a restart does not announce again what was crossed earlier
       for (const auto& a : consolidate(std::move(alerts))) dispatcher.fire(a);
     }
@@ -304,10 +330,11 @@ void Router::handle_live_message(const json& item) {
   }
   if (!event) return;
   _warn_unreadable(*event);
+  const bool known = _fill_known(*event);
   auto alerts = consolidate(engine.process(*event));
   if (ui) ui->note_event(*event);
   for (const auto& a : alerts) dispatcher.fire(a);
-  _after_event(*event);
+  _after_event(*event, known);
 }
 
 void Router::handle_message(const json& item) {
@@ -325,11 +352,13 @@ void Router::handle_message(const json& item) {
     }
     auto event = normalize_entity(type, entity);
     if (!event) return;
+    _follow_clock(*event, entity);
     _warn_unreadable(*event);
+    const bool known = _fill_known(*event);
     auto alerts = consolidate(engine.process(*event));
     if (ui) ui->note_event(*event);
     for (const auto& a : alerts) dispatcher.fire(a);
-    _after_event(*event);
+    _after_event(*event, known);
   } else if (kind == "shutdown") {
     const auto d = item.find("d");
     log()->warn("server sent shutdown: {}", d == item.end() ? "null" : d->dump());

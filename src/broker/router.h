@@ -4,6 +4,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -59,9 +60,16 @@ class Router {
   void _warn_skipped(const std::string& type, const nlohmann::json& entity, const char* why);
   /// Broker figures that could not be read count as unknown; each kind and account is warned about once.
   void _warn_unreadable(const Event& event);
-  void _after_event(const Event& event);
+  /// Whether an account has already applied this fill: every poll repeats the day's fills.
+  bool _fill_known(const Event& event) const;
+  /// Tells on_fill of a fill this event applied (not one seen before, not one left unattributed).
+  void _after_event(const Event& event, bool known);
+  /// Keeps the replay's clock: the time of the last event played. A recorded figure without a time of
+  /// its own (a cash-balance snapshot, the broker's limits) takes that time instead of moving it.
+  void _follow_clock(Event& event, const nlohmann::json& entity);
 
   bool seeded_ = false;
+  std::optional<Instant> clock_;      // the last played event's time
   std::set<std::string> warned_bad_;  // "kind id" of entities already warned about
 };
 

@@ -24,7 +24,6 @@ void Engine::set_coach(std::shared_ptr<CoachLayer> coach) {
 }
 
 std::vector<Alert> Engine::process(Event& event) {
-  fill_applied = false;
   if (auto* c = std::get_if<ContractInfo>(&event)) {
     contracts[c->contract_id] = c->name;
     return {};

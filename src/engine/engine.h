@@ -97,8 +97,6 @@ class Engine {
 
   bool seeding = false;
   std::optional<date::year_month_day> trade_date;
-  /// Whether the last event processed was a fill applied for the first time (not a repeat of a seen one).
-  bool fill_applied = false;
 
   std::map<long long, std::string> contracts;          // contract id -> name
   ArrivalMap<long long, std::string> accounts;         // account id -> display name, in the order named

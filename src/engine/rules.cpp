@@ -94,7 +94,6 @@ std::vector<Alert> Engine::on_fill(const Fill& fill, SessionState& s) {
   }
 
   const auto r = book.apply_fill(fill.action, fill.qty, fill.price, multiplier(fill.contract_id));
-  fill_applied = true;
   s.fills_pnl += r.realized;
   if (r.trip) s.curve.push_back(CurvePoint{fill.ts, s.fills_pnl});
   if (!s.broker_pnl) {

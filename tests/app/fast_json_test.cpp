@@ -72,5 +72,40 @@ TEST(FastJson, RefusesWhatTheLibraryRefuses) {
   }
 }
 
+// The whole-fixture check walks the text without building it. Where the library would refuse a number,
+// or the fast reader cannot vouch for one, the walk stands aside too: else a fixture that passed the
+// check would fail while playing.
+TEST(FastJson, WalkStandsAsideWhereTheLibraryMightDisagree) {
+  class Count final : public fast_json::Events {
+   public:
+    int values = 0;
+    void value(fast_json::Kind, std::string_view) override { ++values; }
+    void key(std::string_view) override {}
+    void end_object() override {}
+    void end_array() override {}
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool walked;
+  } cases[] = {
+      {"ordinary numbers", "[0, -7, 0.5, 1e300, -1.5e-300, 18446744073709551615]", true},
+      {"a broker figure as text", R"({"openPnL": "1e999"})", true},
+      {"past the range of a double", R"({"openPnL": 1e999})", false},
+      {"past it below zero", "[-1e400]", false},
+      {"a whole number past every integer", "[18446744073709551616]", false},
+      {"smaller than the smallest double", "[1e-400]", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Count count;
+    EXPECT_EQ(fast_json::walk(c.text, count), c.walked);
+    if (c.walked) {
+      EXPECT_GT(count.values, 0);
+      EXPECT_TRUE(json::accept(c.text)) << "walked where the library refuses";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace halvora

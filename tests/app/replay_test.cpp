@@ -66,6 +66,10 @@ TEST(Fixture, RejectsWhatCannotBePlayedNamingFixtureAndFrame) {
       {"delay an object", R"([{"frame": {}, "delay": {"s": 1}}])", ": frame 0: \"delay\" is not a number"},
       {"the first faulty frame is named", R"([{"frame": {}}, {"frame": 1}, {"delay": "x", "frame": {}}])",
        ": frame 1: \"frame\" is not an object"},
+      // The JSON library reads no number past the range of a double: such a fixture is refused whole
+      // before it plays, never part-way through.
+      {"a number too large for a double", R"([{"frame": {"e": "props"}}, {"frame": {"d": {"openPnL": 1e999}}}])",
+       ": not valid JSON (byte 61)"},
   };
   TempDir dir;
   for (const auto& c : cases) {
@@ -108,6 +112,45 @@ TEST(Fixture, ReadsFramesInOrderWithDelaysAsNumbersOrNumericText) {
   const Fixture empty(dir / "empty.json");
   EXPECT_EQ(empty.size(), 0u);
   EXPECT_TRUE(read_all(empty).empty());
+}
+
+// The broker's figures travel in frames like any other entity: the check takes them, and every frame
+// reads back as the JSON library reads it, odd member values and all (they are judged later, not here).
+TEST(Fixture, TakesTheBrokersFiguresAsFrames) {
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"plain figures",
+       R"([{"frame": {"e": "props", "d": {"entityType": "userAccountAutoLiq", "entity": {"id": 1,
+            "dailyLossAutoLiq": 1000, "trailingMaxDrawdown": null, "trailingMaxDrawdownMode": "EOD",
+            "changesLocked": false}}}},
+          {"delay": 0.5, "frame": {"e": "props", "d": {"entityType": "cashBalanceSnapshot", "entity": {
+            "accountId": 1, "timestamp": "2026-12-15T14:00:00Z", "openPnL": -420.25, "netLiq": "49579.75",
+            "realizedPnL": "abc", "initialMargin": {"v": [1e300, -0.0]}, "errorText": ""}}}},
+          {"delay": "1", "frame": {"e": "props", "d": {"entityType": "marginSnapshot", "entity": {"id": 1,
+            "autoLiqLevel": 48000, "totalUsedMargin": true}}}}])"},
+      {"numbers only the library reads",
+       R"([{"frame": {"e": "props", "d": {"entityType": "cashBalanceSnapshot", "entity": {"accountId": 1,
+            "openPnL": 18446744073709551616, "netLiq": 1E-400, "netLiqSOD": -9223372036854775809}}}},
+          {"delay": 2, "frame": {"e": "props", "d": {"entityType": "marginSnapshot", "entity": {"id": 1,
+            "autoLiqLevel": 1e308}}}},
+          {"delay": 0, "frame": {"e": "props", "d": {"entityType": "userAccountAutoLiq", "entity": {"id": 1}}}}])"},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_text(dir / "figures.json", c.text);
+    const Fixture fixture(dir / "figures.json");
+    const json library = json::parse(c.text);
+    ASSERT_EQ(fixture.size(), library.size());
+    const auto frames = read_all(fixture);
+    ASSERT_EQ(frames.size(), library.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_EQ(frames[i].frame.dump(), library[i]["frame"].dump()) << "frame " << i;
+    }
+    EXPECT_EQ(frames[1].delay_s, library[1]["delay"].get<double>());
+  }
 }
 
 class CountingUi final : public UiSink {

@@ -18,7 +18,11 @@ using testing::LogCapture;
 class RecordingUi final : public UiSink {
  public:
   std::vector<std::string> calls;
-  void note_event(const Event&) override { calls.push_back("event"); }
+  std::vector<std::optional<Instant>> times;  // each noted event's time: the replay clock follows it
+  void note_event(const Event& e) override {
+    calls.push_back("event");
+    times.push_back(event_ts(e));
+  }
   void note_sync() override { calls.push_back("sync"); }
   void push() override { calls.push_back("push"); }
   void reset() override { calls.push_back("reset"); }
@@ -321,6 +325,112 @@ TEST_F(RouterTest, MergedAlertWithAnUnannouncedPartIsNotSwallowed) {
   EXPECT_EQ(fired[0].key, "cooldown_start@1");
   EXPECT_EQ(fired[0].rule, "2 rules broken");
   EXPECT_NE(fired[0].message.find("cooldown, daily loss limit"), std::string::npos) << fired[0].message;
+}
+
+TEST_F(RouterTest, SnapshotsCarryTheBrokersLimitsBeforeTheDaysFills) {
+  LogCapture log("kestrin.router");
+  cfg.rules.daily_loss_limit = 0;
+  json fills = json::array();
+  add_trip(fills, 100, "14:00", "14:01", 100, 65);  // -700
+  json snap = snapshot(fills);
+  snap["userAccountAutoLiqs"] = json::array({{{"id", 1}, {"dailyLossAutoLiq", 1000}, {"trailingMaxDrawdown", nullptr}}});
+  snap["marginSnapshots"] = json::array({{{"id", 1}, {"autoLiqLevel", 48000}, {"liqOnlyLevel", "48500"}}});
+  router.handle_snapshot(snap);
+  EXPECT_EQ(log.at(spdlog::level::info).at(0),
+            "snapshot received: accounts=1, contracts=1, userAccountAutoLiqs=1, marginSnapshots=1, fills=2");
+  ASSERT_TRUE(engine.broker.contains(1));
+  EXPECT_EQ(engine.broker.at(1).limits->daily_loss_auto_liq, 1000.0);
+  EXPECT_EQ(engine.broker.at(1).margin->liq_only_level, 48500.0);
+  EXPECT_TRUE(fired.empty());
+
+  // The next poll: a loss that brings the day within 25 % of the broker's auto-liquidation is called out.
+  add_trip(fills, 102, "14:10", "14:11", 100, 95);  // -100: $200 left of $1000
+  now += 60;
+  snap = snapshot(fills);
+  snap["userAccountAutoLiqs"] = json::array({{{"id", 1}, {"dailyLossAutoLiq", 1000}}});
+  router.handle_snapshot(snap);
+  EXPECT_EQ(fired_keys(), (std::vector<std::string>{"broker_daily:25@1"}));
+}
+
+TEST_F(RouterTest, UnreadableBrokerFiguresAreWarnedOncePerKindAndAccount) {
+  LogCapture log("kestrin.router");
+  const auto snap_of = [](long long account, json open_pnl) {
+    return props("cashBalanceSnapshot", {{"accountId", account}, {"timestamp", "2026-12-15T14:00:00Z"},
+                                          {"openPnL", std::move(open_pnl)}, {"netLiq", "lots"}});
+  };
+  router.handle_message(snap_of(1, "abc"));
+  router.handle_message(snap_of(1, true));
+  router.handle_message(snap_of(2, nullptr));
+  router.handle_message(props("userAccountAutoLiq", {{"id", 1}, {"dailyLossAutoLiq", "much"}}));
+  router.handle_message(props("userAccountAutoLiq", {{"id", 1}, {"dailyLossAutoLiq", "much"}}));
+  router.handle_message(props("marginSnapshot", {{"id", 1}, {"autoLiqLevel", json::object()}}));
+  router.handle_live_message(props("marginSnapshot", {{"id", 1}, {"autoLiqLevel", "x"}}));
+  router.handle_live_message(props("userAccountAutoLiq", {{"id", 3}, {"changesLocked", "no"}}));
+  EXPECT_EQ(log.at(spdlog::level::warn),
+            (std::vector<std::string>{
+                "the broker's cash-balance snapshot for account 1 has unreadable openPnL, netLiq — counted as unknown",
+                "the broker's cash-balance snapshot for account 2 has unreadable netLiq — counted as unknown",
+                "the broker's auto-liquidation settings for account 1 has unreadable dailyLossAutoLiq — counted as "
+                "unknown",
+                "the broker's margin snapshot for account 1 has unreadable autoLiqLevel — counted as unknown",
+                "the broker's auto-liquidation settings for account 3 has unreadable changesLocked — counted as "
+                "unknown"}));
+  // Unknown, never 0: nothing was read as an open P&L or a limit.
+  EXPECT_FALSE(engine.state_for(1).open_pnl.has_value());
+  EXPECT_FALSE(engine.broker.at(1).limits->daily_loss_auto_liq.has_value());
+  EXPECT_EQ(engine.broker.at(3).limits->changes_locked, std::nullopt);
+}
+
+// A recorded read of the broker's figures carries no time of its own: it is played at the replay's
+// clock (the last event's time), not at the wall clock, and the trading day stays where it is.
+TEST_F(RouterTest, FiguresWithoutTheirOwnTimeDoNotMoveTheReplayClock) {
+  const Instant fill_time = parse_ts(std::string_view("2026-12-15T14:00:00Z"));
+  router.handle_message(props("account", {{"id", 1}, {"name", "Eval A"}}));
+  router.handle_message(props("userAccountAutoLiq", {{"id", 1}, {"dailyLossAutoLiq", 1000}, {"timestamp", ""}}));
+  router.handle_message(props("fill", fill(1, "2026-12-15T14:00:00Z", "Buy", 1, 100)));
+  router.handle_message(props("cashBalanceSnapshot", {{"accountId", 1}, {"openPnL", -120}}));
+  router.handle_message(props("cashBalanceSnapshot", {{"accountId", 1}, {"openPnL", -130}, {"timestamp", nullptr}}));
+  router.handle_message(props("marginSnapshot", {{"id", 1}, {"autoLiqLevel", 48000}}));
+  router.handle_message(props("cashBalanceSnapshot",
+                              {{"accountId", 1}, {"openPnL", -140}, {"timestamp", "2026-12-15T14:05:00Z"}}));
+  router.handle_message(props("cashBalanceSnapshot", {{"accountId", 1}, {"openPnL", -150}}));
+  const std::vector<std::optional<Instant>> expected = {
+      std::nullopt, std::nullopt, fill_time, fill_time, fill_time, std::nullopt, fill_time + std::chrono::minutes(5),
+      fill_time + std::chrono::minutes(5)};
+  EXPECT_EQ(ui.times, expected);
+  const SessionState& s = engine.state_for(1);
+  EXPECT_EQ(s.day, date::year{2026} / 12 / 15);
+  EXPECT_EQ(s.open_pnl, -150.0);
+  EXPECT_EQ(s.open_read_at, fill_time + std::chrono::minutes(5));
+}
+
+TEST_F(RouterTest, OnFillHearsOfEachFillAppliedAfterTheFirstSnapshot) {
+  std::vector<long long> told;
+  router.on_fill = [&](long long account) { told.push_back(account); };
+  json fills = json::array();
+  add_trip(fills, 100, "14:00", "14:01", 100, 99);
+  router.handle_snapshot(snapshot(fills));
+  EXPECT_TRUE(told.empty()) << "the first snapshot only seeds";
+
+  router.handle_snapshot(snapshot(fills));
+  EXPECT_TRUE(told.empty()) << "a poll repeats the day's fills; none is new";
+
+  add_trip(fills, 102, "14:10", "14:11", 100, 99);
+  router.handle_snapshot(snapshot(fills));
+  EXPECT_EQ(told, (std::vector<long long>{1, 1}));
+
+  told.clear();
+  router.handle_message(props("fill", fill(104, "2026-12-15T14:20:00Z", "Buy", 1, 100, 2)));
+  router.handle_live_message(props("fill", fill(105, "2026-12-15T14:21:00Z", "Sell", 1, 100, 2)));
+  router.handle_live_message(props("fill", fill(105, "2026-12-15T14:21:00Z", "Sell", 1, 100, 2)));  // again
+  router.handle_message(props("cashBalanceSnapshot", {{"accountId", 2}, {"openPnL", 0}}));
+  EXPECT_EQ(told, (std::vector<long long>{2, 2}));
+
+  // With two accounts named, a fill that names none cannot be placed yet: nobody is told.
+  router.handle_message(props("account", {{"id", 2}, {"name", "Eval B"}}));
+  router.handle_message(props("fill", json{{"id", 106}, {"contractId", 7}, {"timestamp", "2026-12-15T14:30:00Z"},
+                                           {"action", "Buy"}, {"qty", 1}, {"price", 100}}));
+  EXPECT_EQ(told, (std::vector<long long>{2, 2}));
 }
 
 }  // namespace

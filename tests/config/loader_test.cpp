@@ -266,6 +266,25 @@ TEST_F(Loader, ValueConversions) {
   }
 }
 
+TEST_F(Loader, OpenRiskSecondsIsOffOrAtLeastOneSecond) {
+  struct Case {
+    const char* name;
+    std::string yaml;
+    double expected;
+  } cases[] = {
+      {"absent keeps the default", "", 2},
+      {"left empty keeps the default", "open_risk_seconds:\n", 2},
+      {"0 switches it off", "open_risk_seconds: 0\n", 0},
+      {"the shortest interval", "open_risk_seconds: 1\n", 1},
+      {"a fraction above one", "open_risk_seconds: 2.5\n", 2.5},
+      {"numeric text", "open_risk_seconds: ' 10 '\n", 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(load(std::string(FULL_RULES) + c.yaml).open_risk_seconds, c.expected);
+  }
+}
+
 TEST_F(Loader, FatalErrorsAreOneLineAndWriteNothing) {
   // With a complete API-key set, a start that got far enough would create .device_id.
   env.set("TRADOVATE_USERNAME", "u");
@@ -305,6 +324,14 @@ TEST_F(Loader, FatalErrorsAreOneLineAndWriteNothing) {
       {"ai number", "ai:\n  max_per_session: many\n", f + " line 2: ai.max_per_session: 'many' is not a number"},
       {"feed neither stream nor poll", "environment: demo\nfeed: websocket\n",
        f + " line 2: feed must be stream or poll, not 'websocket'"},
+      {"open P&L read more often than once a second", "environment: demo\nopen_risk_seconds: 0.5\n",
+       f + " line 2: open_risk_seconds must be 0 (off) or at least 1, not 0.5"},
+      {"open P&L read interval below zero", "open_risk_seconds: -1\n",
+       f + " line 1: open_risk_seconds must be 0 (off) or at least 1, not -1"},
+      {"open P&L read interval in words", "open_risk_seconds: often\n",
+       f + " line 1: open_risk_seconds must be 0 (off) or at least 1, not 'often'"},
+      {"open P&L read interval as a list", "open_risk_seconds: [2]\n",
+       f + " line 1: open_risk_seconds must be 0 (off) or at least 1, not [2]"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -166,6 +166,27 @@ TEST(Migrate, TheFeedSettingArrivesWithItsCommentAndStreamsByDefault) {
   EXPECT_EQ(load_config(polling).feed, "poll");
 }
 
+TEST(Migrate, TheOpenRiskIntervalArrivesWithItsComment) {
+  TempDir dir;
+  const std::filesystem::path shipped = std::filesystem::path(HALVORA_SOURCE_DIR) / "resources" / "config.yaml";
+  const auto user = dir.write("config.yaml", "# mine\nenvironment: live\nfeed: poll\n\ncoach:\n  tone: firm\n");
+  EXPECT_THAT(migrate_config(user, shipped), ::testing::Contains("open_risk_seconds"));
+  const std::string text = read_file(user);
+  EXPECT_NE(text.find("# While a position is open, how often (in seconds) to read its open P&L from the broker, so\n"
+                      "# an open loss nearing your daily limit or the broker's auto-liquidation is called out\n"
+                      "# before the stop fills. 0 switches it off; otherwise at least 1.\n"
+                      "open_risk_seconds: 2\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("feed: poll\n"), std::string::npos) << "what the trader wrote stays";
+  EXPECT_EQ(load_config(user).open_risk_seconds, 2);
+
+  // A trader who switched it off keeps it off.
+  const auto off = dir.write("config.yaml", "environment: demo\nopen_risk_seconds: 0\n");
+  EXPECT_THAT(migrate_config(off, shipped), ::testing::Not(::testing::Contains("open_risk_seconds")));
+  EXPECT_EQ(load_config(off).open_risk_seconds, 0);
+}
+
 TEST(Migrate, LaterRulesArriveOffInAnOlderRulesSection) {
   TempDir dir;
   const std::filesystem::path shipped = std::filesystem::path(HALVORA_SOURCE_DIR) / "resources" / "config.yaml";

@@ -378,6 +378,80 @@ TEST(DashboardState, AggregateRiskIsTheClosestToItsFloor) {
   EXPECT_EQ(msg["agg"]["positions"].dump(), R"([{"sym":"ESU6","net":1,"avg":100.0,"acct":"Other"}])");
 }
 
+// The open P&L and the broker's own limits: per account, summed or chosen in the roll-up, and how
+// long ago the newest open P&L was read.
+TEST(DashboardState, OpenPnlAndTheBrokersLimits) {
+  Dashboard d;
+  d.h.account(17, "Eval A");
+  d.h.account(18, "Eval B");
+  d.h.account(19, "Other");
+  d.h.account(20, "Unread");
+  d.h.fill("Buy", 2, 100, ny("10:00"), NQ, 17);
+  d.h.send(OpenRiskUpdate{ny("10:20"), 17, -300.456, 49699.544, {}, {}, {}, {}, {}, 50000, {}});
+  d.h.send(BrokerLimits{std::nullopt, 17, 1000, {}, {}, {}, 2500, 50100, "EOD", true, {}});
+  d.h.send(MarginUpdate{std::nullopt, 17, 48000, 48500, 1200, {}});
+  d.trip(18, 100, 80, "10:01", "10:02");  // -400
+  d.h.send(BrokerLimits{std::nullopt, 18, 500, {}, {}, {}, {}, {}, {}, {}, {}});
+  d.h.send(OpenRiskUpdate{ny("10:25"), 18, -80, {}, {}, {}, {}, {}, {}, {}, {}});  // read while flat
+  d.h.send(MarginUpdate{std::nullopt, 19, 1000, {}, {}, {}});
+  d.trip(20, 100, 101, "10:03", "10:04");
+
+  const ojson msg = d.build();
+  const auto& acc = msg["accounts"];
+  ASSERT_EQ(acc.size(), 4u);
+  const std::vector<std::string> tail = {"positions", "open_pnl", "open_age_s", "broker"};
+  const auto keys = keys_of(acc[0]);
+  EXPECT_EQ(std::vector<std::string>(keys.end() - 4, keys.end()), tail);
+  EXPECT_EQ(acc[0]["open_pnl"], -300.46);
+  EXPECT_EQ(acc[0]["open_age_s"], 600);
+  EXPECT_EQ(acc[0]["broker"].dump(),
+            R"({"daily_auto_liq":1000.0,"to_auto_liq":699.54,"trailing_drawdown":2500.0,"trailing_mode":"EOD",)"
+            R"("trailing_threshold":47500.0,"to_trailing":2199.54,"net_liq":49699.54,"auto_liq_level":48000.0,)"
+            R"("liq_only_level":48500.0,"looser":null})");
+  EXPECT_EQ(acc[1]["open_pnl"], 0.0) << "flat: no open P&L";
+  EXPECT_EQ(acc[1]["open_age_s"], 300);
+  EXPECT_EQ(acc[1]["broker"].dump(),
+            R"({"daily_auto_liq":500.0,"to_auto_liq":100.0,"trailing_drawdown":null,"trailing_mode":null,)"
+            R"("trailing_threshold":null,"to_trailing":null,"net_liq":null,"auto_liq_level":null,)"
+            R"("liq_only_level":null,"looser":"Your daily limit ($1,000) is looser than the broker's )"
+            R"(auto-liquidation ($500) on Eval B: the broker will stop you first"})");
+  EXPECT_EQ(acc[2]["broker"].dump(),
+            R"({"daily_auto_liq":null,"to_auto_liq":null,"trailing_drawdown":null,"trailing_mode":null,)"
+            R"("trailing_threshold":null,"to_trailing":null,"net_liq":null,"auto_liq_level":1000.0,)"
+            R"("liq_only_level":null,"looser":null})")
+      << "margin levels alone";
+  EXPECT_EQ(acc[2]["open_pnl"], nullptr);
+  EXPECT_EQ(acc[3]["open_pnl"], nullptr) << "never read";
+  EXPECT_EQ(acc[3]["open_age_s"], nullptr);
+  EXPECT_EQ(acc[3]["broker"], nullptr);
+
+  const auto& agg = msg["agg"];
+  const auto agg_keys = keys_of(agg);
+  EXPECT_EQ(std::vector<std::string>(agg_keys.end() - 4, agg_keys.end()),
+            (std::vector<std::string>{"limits", "open_pnl", "broker", "broker_acct"}));
+  EXPECT_EQ(agg["open_pnl"], -300.46);
+  EXPECT_EQ(agg["broker_acct"], "Eval B") << "the account nearest its auto-liquidation";
+  EXPECT_EQ(agg["broker"], acc[1]["broker"]);
+  EXPECT_EQ(msg["open_age"], 300.0) << "the newest read";
+
+  // Replay: the ages run on the replay's clock.
+  d.sim_ts = ny("10:25:30.5");
+  const ojson replayed = d.build("replay");
+  EXPECT_EQ(replayed["open_age"], 30.5);
+  EXPECT_EQ(replayed["accounts"][0]["open_age_s"], 330);
+}
+
+TEST(DashboardState, NoOpenPnlReadNoBrokerLimitsAllNull) {
+  Dashboard d;
+  d.h.account(17, "Eval A");
+  d.trip(17, 100, 99, "10:00", "10:01");
+  const ojson msg = d.build();
+  EXPECT_EQ(msg["open_age"], nullptr);
+  EXPECT_EQ(msg["agg"]["open_pnl"], nullptr);
+  EXPECT_EQ(msg["agg"]["broker"], nullptr);
+  EXPECT_EQ(msg["agg"]["broker_acct"], nullptr);
+}
+
 TEST(DashboardState, RingEntriesAndTheirLimits) {
   Dashboard d;
   d.h.account(17, "Eval A");
@@ -430,6 +504,14 @@ TEST(DashboardState, TextFormIsTheMessageDumped) {
          d.h.cfg.account_risks.push_back(AccountRisk{"18", 1e6, 0, false, 0});
          d.h.engine.state_for(18).cooldown_until = ny("09:00");  // over
          d.last_sync = ny("10:29:59.999999");
+       }},
+      {"open P&L and the broker's figures", 1, 1, "o",
+       [](Dashboard& d) {
+         d.h.send(OpenRiskUpdate{ny("10:04:30.25"), 17, -0.1 - 0.2, 1e15, {}, {}, {}, {}, {}, 49999.995, {}});
+         d.h.send(BrokerLimits{std::nullopt, 17, 1e-7, {}, {}, {}, 2500, 1e21, "Real \"Time\"", {}, {}});
+         d.h.send(MarginUpdate{std::nullopt, 17, -0.0, 48500.125, {}, {}});
+         d.h.send(BrokerLimits{std::nullopt, 18, 100, {}, {}, {}, {}, {}, {}, {}, {}});  // looser, on a quoted name
+         d.h.send(MarginUpdate{std::nullopt, 21, {}, {}, {}, {}});                       // named, no state
        }},
       {"a not-a-number limit is written as null", 0, 0, "",
        [](Dashboard& d) { d.h.cfg.rules.daily_loss_limit = std::nan(""); }, false},

@@ -1,5 +1,7 @@
 #include "events/events.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <date/date.h>
@@ -198,6 +200,153 @@ TEST(EventAccessors, AccountAndTimestampByKind) {
   EXPECT_EQ(event_account_id(AccountInfo{9, "x"}), 9);
   EXPECT_EQ(event_ts(CashUpdate{TS, 1.0, 3, 0, 0, {}}), TS);
   EXPECT_FALSE(event_ts(AccountInfo{9, "x"}).has_value());
+}
+
+// The broker's own figures: cash-balance snapshots, auto-liquidation settings and margin snapshots.
+TEST(NormalizeEntity, BrokerFiguresMapEveryMember) {
+  OpenRiskUpdate full_snapshot{TS, 17, -420.5, 49579.5, -100, 49900, 250, 1200, 1100, 50000, {}};
+  BrokerLimits full_limits{TS, 17, 1000, 2500, 3000, 800, 2500, 50100, "RealTime", true, {}};
+  struct Case {
+    const char* name;
+    const char* type;
+    json entity;
+    Event expected;
+  } cases[] = {
+      {"cash-balance snapshot", "cashBalanceSnapshot",
+       {{"accountId", 17}, {"timestamp", TS_TEXT}, {"openPnL", -420.5}, {"netLiq", 49579.5}, {"realizedPnL", -100},
+        {"totalCashValue", 49900}, {"weekRealizedPnL", 250}, {"initialMargin", 1200}, {"maintenanceMargin", 1100},
+        {"netLiqSOD", 50000}, {"errorText", ""}},
+       full_snapshot},
+      {"snapshot members as numeric text, type in any case", "CASHBALANCESNAPSHOT",
+       {{"accountId", "17"}, {"timestamp", TS_TEXT}, {"openPnL", " -420.5 "}, {"netLiq", "49579.5"},
+        {"realizedPnL", "-100"}, {"totalCashValue", "49900"}, {"weekRealizedPnL", "250"}, {"initialMargin", "1200"},
+        {"maintenanceMargin", "1.1e3"}, {"netLiqSOD", "50000"}},
+       full_snapshot},
+      {"snapshot with nothing but its account", "cashBalanceSnapshot", {{"accountId", 17}, {"timestamp", TS_TEXT}},
+       OpenRiskUpdate{TS, 17, {}, {}, {}, {}, {}, {}, {}, {}, {}}},
+      {"auto-liquidation settings", "userAccountAutoLiq",
+       {{"id", 17}, {"timestamp", TS_TEXT}, {"dailyLossAutoLiq", 1000}, {"weeklyLossAutoLiq", 2500},
+        {"dailyProfitAutoLiq", 3000}, {"dailyLossAlert", 800}, {"trailingMaxDrawdown", 2500},
+        {"trailingMaxDrawdownLimit", 50100}, {"trailingMaxDrawdownMode", "RealTime"}, {"changesLocked", true},
+        {"marginPercentageAlert", 90}},
+       full_limits},
+      {"settings without a time or members", "useraccountautoliq", {{"id", "17"}},
+       BrokerLimits{std::nullopt, 17, {}, {}, {}, {}, {}, {}, {}, {}, {}}},
+      {"settings with null members", "userAccountAutoLiq",
+       {{"id", 17}, {"timestamp", nullptr}, {"dailyLossAutoLiq", nullptr}, {"trailingMaxDrawdownMode", nullptr},
+        {"changesLocked", nullptr}},
+       BrokerLimits{std::nullopt, 17, {}, {}, {}, {}, {}, {}, {}, {}, {}}},
+      {"margin snapshot", "marginSnapshot",
+       {{"id", 17}, {"timestamp", TS_TEXT}, {"autoLiqLevel", 48000}, {"liqOnlyLevel", 48500},
+        {"totalUsedMargin", "1200.5"}},
+       MarginUpdate{TS, 17, 48000, 48500, 1200.5, {}}},
+      {"margin snapshot without a time", "MarginSnapshot", {{"id", 17}}, MarginUpdate{std::nullopt, 17, {}, {}, {}, {}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = normalize_entity(c.type, c.entity);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_TRUE(*got == c.expected);
+  }
+}
+
+// A figure the broker sent but that cannot be read is unknown, never 0, and is named for one warning;
+// an absent or null one is simply unknown.
+TEST(NormalizeEntity, UnreadableBrokerFiguresAreUnknownAndNamed) {
+  // The JSON library refuses a bare 1e999 in text; a value that large reaches a record only as infinity.
+  const json inf = std::numeric_limits<double>::infinity();
+  const json not_a_number = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    const char* name;
+    json value;  // absent when discarded
+    bool named;
+  } cases[] = {
+      {"absent", json(json::value_t::discarded), false},
+      {"null", nullptr, false},
+      {"a word", "abc", true},
+      {"empty text", "", true},
+      {"text of a number too large", "1e999", true},
+      {"nan as text", "nan", true},
+      {"infinity", inf, true},
+      {"minus infinity", -inf.get<double>(), true},
+      {"not a number", not_a_number, true},
+      {"a flag", true, true},
+      {"a list", json::array({1}), true},
+      {"an object", json{{"v", 1}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json snapshot{{"accountId", 17}, {"timestamp", TS_TEXT}, {"netLiq", 50000}};
+    json limits{{"id", 17}, {"dailyLossAutoLiq", 1000}};
+    json margin{{"id", 17}, {"liqOnlyLevel", 48500}};
+    if (!c.value.is_discarded()) {
+      snapshot["openPnL"] = c.value;
+      limits["trailingMaxDrawdown"] = c.value;
+      margin["autoLiqLevel"] = c.value;
+    }
+    const auto named = [&](const char* member) { return c.named ? std::vector<std::string>{member} : std::vector<std::string>{}; };
+
+    const auto u = std::get<OpenRiskUpdate>(*normalize_entity("cashBalanceSnapshot", snapshot));
+    EXPECT_FALSE(u.open_pnl.has_value());
+    EXPECT_EQ(u.net_liq, 50000.0) << "the readable members stay";
+    EXPECT_EQ(u.bad_members, named("openPnL"));
+
+    const auto b = std::get<BrokerLimits>(*normalize_entity("userAccountAutoLiq", limits));
+    EXPECT_FALSE(b.trailing_max_drawdown.has_value());
+    EXPECT_EQ(b.daily_loss_auto_liq, 1000.0);
+    EXPECT_EQ(b.bad_members, named("trailingMaxDrawdown"));
+
+    const auto m = std::get<MarginUpdate>(*normalize_entity("marginSnapshot", margin));
+    EXPECT_FALSE(m.auto_liq_level.has_value());
+    EXPECT_EQ(m.liq_only_level, 48500.0);
+    EXPECT_EQ(m.bad_members, named("autoLiqLevel"));
+  }
+
+  // Every unreadable member is named, in the order read; the mode and lock take only text and flags.
+  const auto b = std::get<BrokerLimits>(*normalize_entity(
+      "userAccountAutoLiq", json{{"id", 17}, {"dailyLossAutoLiq", "x"}, {"trailingMaxDrawdownMode", 1},
+                                 {"changesLocked", "yes"}, {"dailyLossAlert", json::array()}}));
+  EXPECT_EQ(b.bad_members,
+            (std::vector<std::string>{"dailyLossAutoLiq", "dailyLossAlert", "trailingMaxDrawdownMode", "changesLocked"}));
+  EXPECT_FALSE(b.trailing_max_drawdown_mode.has_value());
+  EXPECT_FALSE(b.changes_locked.has_value());
+}
+
+TEST(NormalizeEntity, BrokerFiguresWithoutTheirAccountAreRefused) {
+  struct Case {
+    const char* name;
+    const char* type;
+    json entity;
+    const char* names;
+  } cases[] = {
+      {"snapshot without accountId", "cashBalanceSnapshot", {{"openPnL", -5}}, "\"accountId\""},
+      {"snapshot with accountId null", "cashBalanceSnapshot", {{"accountId", nullptr}, {"openPnL", -5}}, "\"accountId\""},
+      {"snapshot with accountId 0", "cashBalanceSnapshot", {{"accountId", 0}}, "\"accountId\""},
+      {"snapshot with accountId text", "cashBalanceSnapshot", {{"accountId", "seventeen"}}, "\"accountId\""},
+      {"snapshot with a bad timestamp", "cashBalanceSnapshot", {{"accountId", 17}, {"timestamp", "soon"}},
+       "\"timestamp\""},
+      {"settings without id", "userAccountAutoLiq", {{"dailyLossAutoLiq", 1000}}, "\"id\""},
+      {"margin without id", "marginSnapshot", {{"id", nullptr}}, "\"id\""},
+      {"settings not an object", "userAccountAutoLiq", json::array(), "not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      normalize_entity(c.type, c.entity);
+      ADD_FAILURE() << "no error";
+    } catch (const NormalizeError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.names), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(EventAccessors, BrokerFiguresCarryTheirAccountAndOnlyTheirOwnTime) {
+  EXPECT_EQ(event_account_id(OpenRiskUpdate{TS, 17, {}, {}, {}, {}, {}, {}, {}, {}, {}}), 17);
+  EXPECT_EQ(event_account_id(BrokerLimits{std::nullopt, 18, {}, {}, {}, {}, {}, {}, {}, {}, {}}), 18);
+  EXPECT_EQ(event_account_id(MarginUpdate{std::nullopt, 19, {}, {}, {}, {}}), 19);
+  EXPECT_EQ(event_ts(OpenRiskUpdate{TS, 17, {}, {}, {}, {}, {}, {}, {}, {}, {}}), TS);
+  EXPECT_FALSE(event_ts(BrokerLimits{std::nullopt, 18, {}, {}, {}, {}, {}, {}, {}, {}, {}}).has_value());
+  EXPECT_EQ(event_ts(MarginUpdate{TS, 19, {}, {}, {}, {}}), TS);
 }
 
 }  // namespace
