@@ -172,4 +172,18 @@ std::string Config::rest_base() const { return "https://" + broker_host() + "/v1
 
 std::string Config::ws_url() const { return "wss://" + broker_host() + "/v1/websocket"; }
 
+std::optional<std::string> open_risk_seconds_problem(std::optional<double> seconds, std::string_view shown) {
+  // Each read is one request to the broker per open account: faster than once a second would eat into the
+  // hourly request budget the feed itself needs. Beyond an hour a timer of that length is no longer "while a
+  // position is open" at all.
+  if (seconds && *seconds == 0) return std::nullopt;
+  if (!seconds || !(*seconds >= MIN_OPEN_RISK_SECONDS)) {
+    return fmt::format("open_risk_seconds must be 0 (off) or at least {}, not {}", MIN_OPEN_RISK_SECONDS, shown);
+  }
+  if (*seconds > MAX_OPEN_RISK_SECONDS) {
+    return fmt::format("open_risk_seconds must be at most {} (an hour), not {}", MAX_OPEN_RISK_SECONDS, shown);
+  }
+  return std::nullopt;
+}
+
 }  // namespace halvora

@@ -123,8 +123,13 @@ struct Config {
   std::string broker_host() const;
 };
 
-/// The shortest spacing of open P&L reads that is not 0 (off).
+/// The shortest spacing of open P&L reads that is not 0 (off), and the longest.
 inline constexpr double MIN_OPEN_RISK_SECONDS = 1;
+inline constexpr double MAX_OPEN_RISK_SECONDS = 3600;
+
+/// Why `seconds` (possibly not a number at all: nothing) cannot be open_risk_seconds, in the sentence the
+/// trader reads, with `shown` as the value written; nothing when it can.
+std::optional<std::string> open_risk_seconds_problem(std::optional<double> seconds, std::string_view shown);
 
 /// The variable that points both broker environments at another host (a testing aid). Only the
 /// process environment can set it: the loader never takes it from the env file.

@@ -416,16 +416,10 @@ Config load_config(const fs::path& path, bool need_creds) {
       cfg.feed = feed;
     }
     if (auto m = member(root, "open_risk_seconds"); !m.empty()) {
-      // Each read is one request to the broker per open account; faster than once a second would eat
-      // into the broker's hourly request budget that the feed itself needs. Text that is no number gets
-      // the same sentence, which says what is wanted.
+      // Text that is no number gets the same sentence as a number out of range: it says what is wanted.
       const auto number = m.value.IsScalar() ? parse_number(m.value.Scalar()) : std::nullopt;
-      const double every = number.value_or(-1);
-      if (every != 0 && !(every >= MIN_OPEN_RISK_SECONDS)) {
-        throw ValueError(m.line, fmt::format("open_risk_seconds must be 0 (off) or at least {}, not {}",
-                                             MIN_OPEN_RISK_SECONDS, literal(m.value)));
-      }
-      cfg.open_risk_seconds = every;
+      if (auto problem = open_risk_seconds_problem(number, literal(m.value))) throw ValueError(m.line, *problem);
+      cfg.open_risk_seconds = *number;
     }
     if (auto tz = member(root, "timezone"); tz.present()) zone_setting = to_text(tz.value);
   } catch (const ValueError& e) {

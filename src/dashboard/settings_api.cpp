@@ -253,11 +253,7 @@ HttpResponse api_open_risk(const HttpRequest& request, SettingsContext& ctx) {
   if (it == body->end()) return error_reply(400, "nothing to change");
   const auto every = finite_number(*it);
   if (!every) return error_reply(400, "open_risk_seconds must be a number");
-  // The loader's rule: a faster read would spend the broker's request budget the feed itself needs.
-  if (*every != 0 && !(*every >= MIN_OPEN_RISK_SECONDS)) {
-    return error_reply(400, fmt::format("open_risk_seconds must be 0 (off) or at least {}, not {}",
-                                        MIN_OPEN_RISK_SECONDS, yaml_number(*every)));
-  }
+  if (auto problem = open_risk_seconds_problem(every, yaml_number(*every))) return error_reply(400, *problem);
   const double seconds = *every == 0 ? 0.0 : *every;  // no "-0" in the file
   ctx.cfg.open_risk_seconds = seconds;
   const bool saved = persist_top_level(ctx.cfg, "open_risk_seconds", seconds);

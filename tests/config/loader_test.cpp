@@ -326,6 +326,8 @@ TEST_F(Loader, FatalErrorsAreOneLineAndWriteNothing) {
        f + " line 2: feed must be stream or poll, not 'websocket'"},
       {"open P&L read more often than once a second", "environment: demo\nopen_risk_seconds: 0.5\n",
        f + " line 2: open_risk_seconds must be 0 (off) or at least 1, not 0.5"},
+      {"open P&L read interval past an hour", "open_risk_seconds: 1e300\n",
+       f + " line 1: open_risk_seconds must be at most 3600 (an hour), not 1e300"},
       {"open P&L read interval below zero", "open_risk_seconds: -1\n",
        f + " line 1: open_risk_seconds must be 0 (off) or at least 1, not -1"},
       {"open P&L read interval in words", "open_risk_seconds: often\n",

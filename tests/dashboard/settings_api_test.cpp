@@ -313,6 +313,7 @@ TEST_F(SettingsOpenRisk, RefusalsChangeAndWriteNothing) {
       {R"({"open_risk_seconds": 0.5})", "open_risk_seconds must be 0 (off) or at least 1, not 0.5"},
       {R"({"open_risk_seconds": "0.99"})", "open_risk_seconds must be 0 (off) or at least 1, not 0.99"},
       {R"({"open_risk_seconds": -1})", "open_risk_seconds must be 0 (off) or at least 1, not -1"},
+      {R"({"open_risk_seconds": 3601})", "open_risk_seconds must be at most 3600 (an hour), not 3601"},
       {"not json", "invalid JSON"},
   };
   for (const auto& c : cases) {
