@@ -34,9 +34,14 @@ std::string whole_dollars(double amount) { return fmt::format("{:.0f}", std::nea
 
 // Whole dollars with thousands separators, as the dashboard writes them.
 std::string dollars_grouped(double amount) {
-  std::string digits = whole_dollars(std::abs(amount));
-  for (int i = static_cast<int>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), ",");
-  return (amount < 0 && digits != "0" ? "−$" : "$") + digits;
+  const std::string digits = whole_dollars(std::abs(amount));
+  // Built forwards rather than by inserting: GCC 12 at -O2 misreads the insert's bounds (-Wstringop-overflow).
+  std::string grouped;
+  for (std::size_t k = 0; k < digits.size(); ++k) {
+    if (k > 0 && (digits.size() - k) % 3 == 0) grouped += ',';
+    grouped += digits[k];
+  }
+  return (amount < 0 && digits != "0" ? "−$" : "$") + grouped;
 }
 
 // The tightest share level the share left reaches that has not been called yet; 0 for none.

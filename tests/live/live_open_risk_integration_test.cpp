@@ -116,7 +116,7 @@ class LiveOpenRiskIntegration : public ::testing::Test {
     return within(limit, [&] { return broker().snapshot_calls() >= from + n; });
   }
 
-  // The open P&L the dashboard shows, in cents (null until read).
+  // The open P&L the dashboard shows, in dollars to the cent (null until read).
   json open_pnl() const {
     const json a = watch->account();
     return a.is_object() ? a["open_pnl"] : json();
@@ -149,9 +149,9 @@ TEST_F(LiveOpenRiskIntegration, OpenLossLadderAndTheBrokersLimitsOnTheStream) {
   EXPECT_EQ(lines("WARNING", LOOSER), 1u) << log();
   ASSERT_TRUE(within(5s, [&] { return watch->account()["broker"].is_object(); })) << log();
   const json broker_block = watch->account()["broker"];
-  EXPECT_EQ(broker_block["daily_auto_liq"], 45000);
+  EXPECT_EQ(broker_block["daily_auto_liq"], 450);
   EXPECT_EQ(broker_block["trailing_mode"], "EOD");
-  EXPECT_EQ(broker_block["auto_liq_level"], 120000);
+  EXPECT_EQ(broker_block["auto_liq_level"], 1200);
   EXPECT_EQ(broker_block["looser"], LOOSER);
   EXPECT_EQ(log().find("acct 99"), std::string::npos) << log();
 
@@ -170,7 +170,7 @@ TEST_F(LiveOpenRiskIntegration, OpenLossLadderAndTheBrokersLimitsOnTheStream) {
   EXPECT_EQ(lines(OPEN_CALM, "Open loss −$360 on MNQZ6. If you close here you're at 72 % of your daily limit."), 1u)
       << log();
   EXPECT_EQ(lines(BROKER_TRAILING), 0u);
-  EXPECT_TRUE(within(5s, [&] { return open_pnl() == -36000; })) << log();
+  EXPECT_TRUE(within(5s, [&] { return open_pnl() == -360; })) << log();
   // 92 %: urgent; past the broker's liquidation and $40 above its trailing threshold.
   broker().set_open_pnl(1, -460);
   ASSERT_TRUE(within(10s, [&] { return lines(OPEN_URGENT) == 1 && lines(BROKER_DAILY) == 2; })) << log();
@@ -206,7 +206,7 @@ TEST_F(LiveOpenRiskIntegration, OpenLossLadderAndTheBrokersLimitsOnTheStream) {
 
   // A margin snapshot pushed on the stream reaches the cockpit.
   broker().ws_push_entity("marginSnapshot", {{"id", 1}, {"autoLiqLevel", 900}, {"liqOnlyLevel", 1100}}, "Updated");
-  EXPECT_TRUE(within(5s, [&] { return watch->account()["broker"]["auto_liq_level"] == 90000; })) << log();
+  EXPECT_TRUE(within(5s, [&] { return watch->account()["broker"]["auto_liq_level"] == 900; })) << log();
 
   EXPECT_EQ(lines(LOOSER), 1u) << "said once";
   EXPECT_EQ(log().find("eyJ"), std::string::npos) << "no token may reach the log";
@@ -217,7 +217,7 @@ TEST_F(LiveOpenRiskIntegration, BadReadsChangeNothingAndThrottlesSpareTheFeed) {
   ASSERT_TRUE(within(30s, [&] { return watch->feed() == "stream"; })) << log();
   broker().set_open_pnl(1, -100);
   trade(1, "Buy", 1, 1);
-  ASSERT_TRUE(within(10s, [&] { return open_pnl() == -10000; })) << log();
+  ASSERT_TRUE(within(10s, [&] { return open_pnl() == -100; })) << log();
 
   // Unreadable members count as unknown: the figure shown stays, one warning however often it comes.
   broker().always(SNAPSHOT, testing::TestReply::json({{"openPnL", "abc"}, {"netLiq", nullptr}}));
@@ -228,7 +228,7 @@ TEST_F(LiveOpenRiskIntegration, BadReadsChangeNothingAndThrottlesSpareTheFeed) {
   // Members missing altogether say nothing new either.
   broker().always(SNAPSHOT, testing::TestReply::json({{"errorText", ""}}));
   ASSERT_TRUE(reads_more(2)) << log();
-  EXPECT_EQ(open_pnl(), -10000);
+  EXPECT_EQ(open_pnl(), -100);
   EXPECT_EQ(lines("ALERT [Open loss"), 0u) << log();
 
   // A failed read: warned once per spell, then quiet until a read succeeds.
@@ -264,7 +264,7 @@ TEST_F(LiveOpenRiskIntegration, SwitchedOffItNeverAsksAndThePollReadsTheBrokersL
   ASSERT_TRUE(within(30s, [&] { return watch->feed() == "poll"; })) << log();
   ASSERT_TRUE(within(5s, [&] { return lines("WARNING", LOOSER) == 1; })) << log();
   ASSERT_TRUE(within(5s, [&] { return watch->account()["broker"].is_object(); })) << log();
-  EXPECT_EQ(watch->account()["broker"]["daily_auto_liq"], 45000);
+  EXPECT_EQ(watch->account()["broker"]["daily_auto_liq"], 450);
 
   // A position opens (the poll sees it) and stays open over two more polls: still no snapshot read.
   broker().add_fill(FakeBroker::fill(1, 701, "Buy", 1, 21000, now_text(), 4012, y, m, d));

@@ -357,7 +357,9 @@ TEST_F(TradovateTest, CashBalanceSnapshotReadsAndItsFailures) {
     EXPECT_EQ(read.method, "POST");
     EXPECT_EQ(read.header("Authorization").value_or("").substr(0, 7), "Bearer ");
     EXPECT_EQ(json::parse(read.body), json({{"accountId", c.account}}));
-    if (!c.waits.empty()) EXPECT_EQ(json::parse(requests.back().body)["p-ticket"], "T1");
+    if (!c.waits.empty()) {
+      EXPECT_EQ(json::parse(requests.back().body)["p-ticket"], "T1");
+    }
   }
 }
 
