@@ -72,6 +72,21 @@ std::optional<long long> whole_of(const json& obj, const char* key) {
   return std::nullopt;
 }
 
+json of_known_accounts(const json& accounts, const json& list) {
+  json out = json::array();
+  if (!accounts.is_array() || !list.is_array()) return out;
+  for (const auto& e : list) {
+    if (!e.is_object()) continue;
+    const auto id = whole_of(e, "id");
+    if (!id) continue;
+    const bool known = std::any_of(accounts.begin(), accounts.end(), [&](const json& a) {
+      return a.is_object() && whole_of(a, "id") == id;
+    });
+    if (known) out.push_back(e);
+  }
+  return out;
+}
+
 void fill_in_net_price(json& p) {
   if (!p.is_object()) return;
   const auto net = number_of(p, "netPos");

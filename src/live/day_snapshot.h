@@ -16,6 +16,10 @@ namespace halvora {
 nlohmann::json day_snapshot(nlohmann::json accounts, nlohmann::json positions, nlohmann::json cash,
                             nlohmann::json fills, nlohmann::json orders, nlohmann::json contracts);
 
+/// The entities of `list` whose "id" is one of the accounts' ids (the broker's per-account settings and
+/// margin snapshots are keyed by the account's own id); anything else is dropped.
+nlohmann::json of_known_accounts(const nlohmann::json& accounts, const nlohmann::json& list);
+
 /// An open position's average entry price (netPrice) from its bought or sold totals, in place.
 void fill_in_net_price(nlohmann::json& position);
 

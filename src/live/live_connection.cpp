@@ -1,5 +1,6 @@
 #include "live/live_connection.h"
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <utility>
@@ -13,10 +14,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
+#include <fmt/chrono.h>
 
 #include "broker/router.h"
 #include "broker/ui_sink.h"
 #include "config/env_file.h"
+#include "engine/engine.h"
 #include "live/day_snapshot.h"
 #include "platform/errors.h"
 #include "platform/files.h"
@@ -209,14 +212,20 @@ asio::awaitable<void> LiveConnection::run() {
   new_token_timer_.emplace(ex);
   logout_timer_.emplace(ex);
   poll_wake_timer_.emplace(ex);
+  risk_wake_timer_.emplace(ex);
+  // Every fill after the first snapshot has its account's open P&L read at once; the hook lives
+  // exactly as long as this run.
+  router_.on_fill = [this](long long account_id) { _note_fill(account_id); };
   // The timers belong to this run's loop: let go of them when the run ends, since the connection
   // may outlive that loop.
   struct DropTimers {
     LiveConnection& c;
     ~DropTimers() {
+      c.router_.on_fill = nullptr;
       c.new_token_timer_.reset();
       c.logout_timer_.reset();
       c.poll_wake_timer_.reset();
+      c.risk_wake_timer_.reset();
     }
   } drop_timers{*this};
   for (;;) {
@@ -314,19 +323,22 @@ asio::awaitable<double> LiveConnection::_attempt() {
       c.stream_down_reason_.clear();
     }
   } stream_done{*this};
-  // The poll, the renewal, the stream and a sign-out race; whichever ends first cancels the others.
-  // The stream ends only on a refusal: its other failures are retried inside it while the poll goes on.
-  auto [order, poll_error, renew_error, logout_error, stream_error] =
+  // The poll, the renewal, the stream, the open-risk reader and a sign-out race; whichever ends first
+  // cancels the others. The stream and the reader end only on a refusal: their other failures are
+  // retried inside them while the poll goes on.
+  auto [order, poll_error, renew_error, logout_error, stream_error, risk_error] =
       co_await asio::experimental::make_parallel_group(
           asio::co_spawn(ex, client.poll_rest(on_snapshot, interval, wait), asio::deferred),
           asio::co_spawn(ex, client.renew_token_loop(), asio::deferred),
           asio::co_spawn(ex, _wait_logout(), asio::deferred),
-          asio::co_spawn(ex, _stream_loop(client), asio::deferred))
+          asio::co_spawn(ex, _stream_loop(client), asio::deferred),
+          asio::co_spawn(ex, _open_risk_loop(client), asio::deferred))
           .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   if (co_await cancelled()) throw boost::system::system_error(asio::error::operation_aborted);
 
   if (order[0] == 2 && !logout_error) co_return _signed_out();
-  std::exception_ptr ended = order[0] == 0 ? poll_error : order[0] == 1 ? renew_error : stream_error;
+  const std::exception_ptr errors[] = {poll_error, renew_error, logout_error, stream_error, risk_error};
+  std::exception_ptr ended = errors[order[0]];
   if (!ended) ended = std::make_exception_ptr(std::runtime_error("the live feed stopped"));
   try {
     std::rethrow_exception(ended);
@@ -423,6 +435,97 @@ asio::awaitable<void> LiveConnection::_stream_loop(TradovateClient& client) {
     _stream_down(reason, pause);
     co_await clock_.sleep(pause);
   }
+}
+
+void LiveConnection::_note_fill(long long account_id) {
+  if (!attempt_running_ || !(cfg_.open_risk_seconds > 0)) return;
+  fill_reads_.insert(account_id);
+  risk_soon_ = true;
+  if (risk_wake_timer_) risk_wake_timer_->cancel();
+}
+
+asio::awaitable<void> LiveConnection::_open_risk_wait(double seconds) {
+  using namespace asio::experimental::awaitable_operators;
+  if (!risk_soon_) co_await (clock_.sleep(seconds) || wait_flag(*risk_wake_timer_, risk_soon_));
+  risk_soon_ = false;
+}
+
+asio::awaitable<void> LiveConnection::_open_risk_loop(TradovateClient& client) {
+  fill_reads_.clear();
+  risk_soon_ = false;
+  std::optional<double> last_round;  // monotonic seconds of the last round over the open accounts
+  std::optional<double> backoff;     // set while the broker throttles the reads
+  for (;;) {
+    // Read afresh every time: the trader may change it from the settings panel at any moment.
+    const double every = cfg_.open_risk_seconds;
+    if (!(every > 0)) {
+      fill_reads_.clear();  // off means no read at all, not even after a fill
+      last_round.reset();
+      co_await _open_risk_wait(OPEN_RISK_RECHECK_S);
+      continue;
+    }
+    std::vector<long long> due(fill_reads_.begin(), fill_reads_.end());
+    fill_reads_.clear();
+    const double now = clock_.monotonic();
+    if (!last_round || now - *last_round >= every) {
+      last_round = now;
+      // A flat account costs no request: only the ones holding a position are read.
+      for (const SessionState& s : router_.engine.states) {
+        if (s.account_id > 0 && s.has_open_position() &&
+            std::find(due.begin(), due.end(), s.account_id) == due.end()) {
+          due.push_back(s.account_id);
+        }
+      }
+    }
+    for (long long account_id : due) {
+      const std::optional<double> limited = co_await _read_open_risk(client, account_id);
+      if (!limited) {
+        backoff.reset();
+        continue;
+      }
+      // Only these reads wait: the poll and the stream carry on at their own pace.
+      const double wait = std::max(*limited, backoff.value_or(every));
+      backoff = std::min(backoff.value_or(every) * 2, std::max(TradovateClient::BACKOFF_CAP_S, every));
+      log()->warn("open P&L reads rate-limited by the broker — backing off {:.0f}s", wait);
+      co_await clock_.sleep(wait);
+      last_round.reset();  // then a full round at once
+      break;
+    }
+    const double next = last_round ? *last_round + every - clock_.monotonic() : 0.0;
+    co_await _open_risk_wait(std::clamp(next, 0.0, OPEN_RISK_RECHECK_S));
+  }
+}
+
+asio::awaitable<std::optional<double>> LiveConnection::_read_open_risk(TradovateClient& client, long long account_id) {
+  std::optional<double> limited;
+  std::exception_ptr failure;
+  try {
+    nlohmann::json entity = co_await client.cash_balance_snapshot(account_id);
+    entity["accountId"] = account_id;
+    entity["timestamp"] = fmt::format("{:%FT%T}Z", clock_.utc_now());
+    router_.handle_live_message(
+        {{"e", "props"},
+         {"d", {{"entityType", "cashBalanceSnapshot"}, {"eventType", "Updated"}, {"entity", std::move(entity)}}}});
+    if (risk_failing_.erase(account_id) > 0) {
+      log()->info("open P&L read for {} works again", router_.engine.account_name(account_id));
+    }
+  } catch (const AuthError&) {
+    throw;  // refused like any other read: the trader is asked for a token
+  } catch (const RateLimited& e) {
+    limited = e.retry_after;
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) {
+    if (co_await cancelled()) std::rethrow_exception(failure);
+    const std::string name = router_.engine.account_name(account_id);
+    if (risk_failing_.insert(account_id).second) {
+      log()->warn("open P&L read failed for {}: {}", name, what_of(failure));
+    } else {
+      log()->debug("open P&L read failed for {}: {}", name, what_of(failure));
+    }
+  }
+  co_return limited;
 }
 
 asio::awaitable<void> LiveConnection::_stream_snapshot(TradovateClient& client, nlohmann::json snapshot) {

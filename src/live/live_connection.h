@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,9 @@ class LiveConnection final : public Controller {
   static constexpr double RECONCILE_INTERVAL_S = 60.0;
   /// The stream is retried after 1, 2, 4 … seconds, never more than this apart.
   static constexpr double STREAM_RETRY_MAX_S = 60.0;
+  /// The open-risk reader's longest wait: how soon it sees a position opened without a fill, or a
+  /// changed open_risk_seconds. Looking costs no request.
+  static constexpr double OPEN_RISK_RECHECK_S = 1.0;
 
   /// No side effects. env_path is the env file the configuration loader reads. cfg, router and clock
   /// must outlive the connection.
@@ -84,6 +88,16 @@ class LiveConnection final : public Controller {
   void _stream_down(const std::string& reason, double retry_in);
   /// The poll's wait between snapshots; a drop of the stream ends it early.
   boost::asio::awaitable<void> _poll_wait(double seconds);
+  /// Beside the poll: while an account has a position open, reads its cash-balance snapshot every
+  /// open_risk_seconds and once after each of its fills, into the router. Endless; only a refusal
+  /// (AuthError) ends it: throttles back it off, other failures are logged.
+  boost::asio::awaitable<void> _open_risk_loop(TradovateClient& client);
+  /// One account's snapshot into the router. Returns the broker's wait when it throttled the read.
+  boost::asio::awaitable<std::optional<double>> _read_open_risk(TradovateClient& client, long long account_id);
+  /// The reader's wait; a fill ends it early.
+  boost::asio::awaitable<void> _open_risk_wait(double seconds);
+  /// The router's fill hook: the account's open P&L is read at once.
+  void _note_fill(long long account_id);
 
   Config& cfg_;
   Router& router_;
@@ -108,6 +122,10 @@ class LiveConnection final : public Controller {
   std::string stream_down_reason_;
   bool poll_soon_ = false;  // the stream dropped: the poll's current wait ends now
   std::optional<boost::asio::steady_timer> poll_wake_timer_;
+  std::set<long long> fill_reads_;  // accounts with a fill since the reader last looked
+  bool risk_soon_ = false;          // a fill came: the reader's current wait ends now
+  std::optional<boost::asio::steady_timer> risk_wake_timer_;
+  std::set<long long> risk_failing_;  // accounts whose last open P&L read failed (warned once per spell)
 };
 
 }  // namespace halvora

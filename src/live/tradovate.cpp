@@ -18,6 +18,7 @@
 
 #include "events/events.h"
 #include "live/day_snapshot.h"
+#include "platform/errors.h"
 #include "platform/log.h"
 #include "platform/numbers.h"
 
@@ -293,11 +294,14 @@ asio::awaitable<json> TradovateClient::_fetch_snapshot() {
     if (accounts.is_array() && !accounts.empty()) {
       accounts_cache_ = std::move(accounts);
       accounts_fetched_at_ = now;
+      auto_liqs_due_ = true;
     } else if (!accounts_cache_) {
       log()->warn("/account/list returned no accounts ({}) — skipping cycle", cut(accounts.dump(), 60));
       co_return empty_snapshot();
     }
   }
+  // The broker's own limits change rarely (the firm or the trader sets them): read with the accounts.
+  if (auto_liqs_due_) co_await _read_auto_liqs();
   // Orders only tie fills to accounts, which matters only with more than one account.
   const bool multi = accounts_cache_->size() > 1;
 
@@ -306,9 +310,70 @@ asio::awaitable<json> TradovateClient::_fetch_snapshot() {
   std::vector<json> lists = co_await _get_all(std::move(paths));
   json snapshot = day_snapshot(*accounts_cache_, std::move(lists[0]), std::move(lists[1]), std::move(lists[2]),
                                multi ? std::move(lists[3]) : json::array(), json::array());
+  snapshot["userAccountAutoLiqs"] = of_known_accounts(*accounts_cache_, auto_liqs_.value_or(json::array()));
 
   co_await name_contracts(snapshot);
   co_return snapshot;
+}
+
+asio::awaitable<void> TradovateClient::_read_auto_liqs() {
+  std::exception_ptr failure;
+  try {
+    json list = co_await _get("/userAccountAutoLiq/list");
+    if (!list.is_array()) {
+      const auto err = list.is_object() ? text_of(list, "errorText") : std::nullopt;
+      throw std::runtime_error(err ? "Tradovate said: " + cut(*err, 200) : "the answer is not a list");
+    }
+    auto_liqs_ = std::move(list);
+    auto_liqs_due_ = false;
+    if (auto_liqs_failing_) log()->info("broker auto-liquidation settings read again");
+    auto_liqs_failing_ = false;
+  } catch (const AuthError&) {
+    throw;
+  } catch (const RateLimited&) {
+    throw;  // the poll backs off as for any other read
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+  // Without them the day is judged on the trader's own limits alone: nothing else depends on them.
+  const std::string why = what_of(failure);
+  if (!auto_liqs_failing_) {
+    log()->warn("could not read the broker's auto-liquidation settings: {} — trying again at the next poll", why);
+  } else {
+    log()->debug("could not read the broker's auto-liquidation settings: {}", why);
+  }
+  auto_liqs_failing_ = true;
+}
+
+asio::awaitable<json> TradovateClient::cash_balance_snapshot(long long account_id) {
+  json body = {{"accountId", account_id}};
+  for (int attempt = 1;; ++attempt) {
+    const net::Response resp = co_await _send(
+        net::Request::post_json(cfg_.rest_base() + "/cashBalance/getcashbalancesnapshot", body)
+            .bearer(access_token.value_or("")));
+    if (resp.status == 401) throw AuthError("token rejected (REST 401) — grab a fresh one");
+    if (resp.status == 429) throw RateLimited(retry_after_of(resp));
+    if (!is_2xx(resp.status)) throw std::runtime_error(fmt::format("Tradovate answered HTTP {}", resp.status));
+    json answer = json::parse(resp.body, nullptr, false);
+    if (answer.is_discarded()) {
+      throw std::runtime_error(fmt::format("Tradovate sent an answer that is not JSON (HTTP {})", resp.status));
+    }
+    if (!answer.is_object()) throw std::runtime_error("Tradovate sent an answer that is not an object");
+    if (answer.contains("p-ticket")) {
+      // The broker's throttle: wait as told, then the same read again carrying the ticket.
+      const double wait = static_cast<double>(std::max(0LL, whole_of(answer, "p-time").value_or(5)));
+      if (answer.value("p-captcha", json(false)) == json(true) || attempt >= LOGIN_ATTEMPTS) throw RateLimited(wait);
+      log()->warn("open P&L read throttled (p-ticket), retrying in {:g}s", wait);
+      co_await clock_.sleep(wait);
+      body["p-ticket"] = answer["p-ticket"];
+      continue;
+    }
+    if (auto err = text_of(answer, "errorText")) throw std::runtime_error("Tradovate said: " + cut(*err, 200));
+    co_return answer;
+  }
 }
 
 asio::awaitable<void> TradovateClient::name_contracts(json& snapshot) {

@@ -84,6 +84,13 @@ class TradovateClient {
   boost::asio::awaitable<void> poll_rest(SnapshotSink on_snapshot, std::function<double()> interval,
                                          std::function<boost::asio::awaitable<void>(double)> wait);
 
+  /// The account's cash-balance snapshot (openPnL, netLiq, realizedPnL …) as the broker answers it. A
+  /// throttle ticket is waited out and the read sent again with it, up to LOGIN_ATTEMPTS times; a ticket
+  /// that wants a captcha, or one still there after that, throws RateLimited (its p-time). Throws
+  /// AuthError on 401, RateLimited on 429, and std::runtime_error for any other failed read (a status,
+  /// an answer that is no JSON object, a non-empty errorText).
+  boost::asio::awaitable<nlohmann::json> cash_balance_snapshot(long long account_id);
+
   /// The contract's name, asked of the broker once per id (the id itself when the broker has none).
   boost::asio::awaitable<std::string> contract_name(long long id);
   bool knows_contract(long long id) const;
@@ -121,7 +128,14 @@ class TradovateClient {
   net::ClientOptions options_;
   std::unique_ptr<net::HttpsClient> session_;
   std::map<long long, std::string> contract_names_;
+  /// Reads the accounts' auto-liquidation settings into auto_liqs_; a failure other than a refusal or
+  /// a throttle keeps the last list (warned about once per spell) and is tried again at the next poll.
+  boost::asio::awaitable<void> _read_auto_liqs();
+
   std::optional<nlohmann::json> accounts_cache_;
+  std::optional<nlohmann::json> auto_liqs_;  // the broker's list as last read
+  bool auto_liqs_due_ = true;                // read again at the next poll (the accounts were re-read)
+  bool auto_liqs_failing_ = false;
   std::string creds_token_;  // the token this client last saw in (or put into) the configuration
   double accounts_fetched_at_ = 0.0;
 };

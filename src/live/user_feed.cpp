@@ -86,8 +86,12 @@ std::string feed_request(std::string_view endpoint, long long id, std::string_vi
 
 json sync_snapshot(const json& sync) {
   if (!sync.is_object()) throw std::runtime_error("the broker's first stream reply is not an object");
-  return day_snapshot(member(sync, "accounts"), member(sync, "positions"), member(sync, "cashBalances"),
-                      member(sync, "fills"), member(sync, "orders"), member(sync, "contracts"));
+  json snapshot = day_snapshot(member(sync, "accounts"), member(sync, "positions"), member(sync, "cashBalances"),
+                               member(sync, "fills"), member(sync, "orders"), member(sync, "contracts"));
+  // The broker's own limits and margin levels of the accounts, when the reply carries them.
+  snapshot["userAccountAutoLiqs"] = of_known_accounts(snapshot["accounts"], member(sync, "userAccountAutoLiqs"));
+  snapshot["marginSnapshots"] = of_known_accounts(snapshot["accounts"], member(sync, "marginSnapshots"));
+  return snapshot;
 }
 
 UserFeed::UserFeed(std::string url, Timing timing) : url_(std::move(url)), timing_(timing) {}

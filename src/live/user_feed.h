@@ -37,7 +37,8 @@ FeedFrame read_feed_frame(std::string_view text);
 std::string feed_request(std::string_view endpoint, long long id, std::string_view query, std::string_view body);
 
 /// The stream's first reply (the broker's sync message) as the day's snapshot, cut to its trading day
-/// like a REST snapshot. Throws std::runtime_error when it is not an object.
+/// like a REST snapshot, with the accounts' auto-liquidation settings and margin snapshots
+/// ("userAccountAutoLiqs", "marginSnapshots"). Throws std::runtime_error when it is not an object.
 nlohmann::json sync_snapshot(const nlohmann::json& sync);
 
 /// The stream's pace: our heartbeat, the silence that counts as a dead stream, the opening deadline.

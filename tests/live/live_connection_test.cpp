@@ -432,5 +432,31 @@ TEST_F(LiveConnectionTest, SignOutWhileTheNextAttemptWaitsItsTurnSendsNothing) {
   EXPECT_EQ(conn->detail(), CONNECT);
 }
 
+// The open-risk reader reads open_risk_seconds afresh each round: switched on while a position is open, it
+// starts reading; switched off, it stops, with no request at all.
+TEST_F(LiveConnectionTest, OpenRiskReadsFollowTheSettingAsItChanges) {
+  broker().accept_token("eyJgood", 77);
+  cfg.creds.access_token = "eyJgood";
+  cfg.open_risk_seconds = 0;
+  broker().set_positions(json::array({{{"id", 301}, {"accountId", 1}, {"contractId", 4012}, {"netPos", 1},
+                                       {"netPrice", 21000.0}, {"tradeDate", testing::FakeBroker::trade_date(2026, 12, 15)}}}));
+  broker().set_open_pnl(1, -120);
+  make_connection();
+  run([&](LiveConnection&) -> asio::awaitable<void> {
+    EXPECT_TRUE(co_await eventually([&] { return broker().count("/fill/list") >= 5; }));
+    EXPECT_EQ(broker().snapshot_calls(), 0u);
+    cfg.open_risk_seconds = 2;
+    EXPECT_TRUE(co_await eventually([&] { return broker().snapshot_calls() >= 3; }));
+    cfg.open_risk_seconds = 0;
+    co_await pause_ms(20);  // a read under way when it was switched off ends
+    const std::size_t reads = broker().snapshot_calls();
+    co_await pause_ms(100);
+    EXPECT_EQ(broker().snapshot_calls(), reads);
+  });
+  const SessionState* s = engine.states.find(1);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->open_pnl, -120.0);
+}
+
 }  // namespace
 }  // namespace halvora

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,7 +12,7 @@
 #include <fmt/chrono.h>
 
 #include "app/child_process.h"
-#include "dashboard/server_test_client.h"
+#include "live/daemon_watch.h"
 #include "live/live_support.h"
 
 namespace halvora {
@@ -36,85 +34,12 @@ std::string now_text() {
   return fmt::format("{:%FT%T}Z", std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()));
 }
 
-// Reads the dashboard's pushes on a thread of its own and keeps the newest state and every alert seen.
-class DashboardWatch {
- public:
-  explicit DashboardWatch(int port) {
-    thread_ = std::thread([this, port] {
-      testing::run_on_loop(
-          [this, port](asio::any_io_executor) -> asio::awaitable<void> {
-            auto ws = co_await testing::WsClient::connect(port);
-            while (!stop_) {
-              const std::string frame = co_await ws->read();
-              json state = json::parse(frame, nullptr, false);
-              if (!state.is_object()) continue;
-              std::lock_guard lock(mu_);
-              for (const auto& a : state["alerts"]) {
-                if (a.is_object()) alerts_.insert(a.value("message", ""));
-              }
-              if (state["conn"].is_object()) states_.insert(state["conn"].value("state", ""));
-              latest_ = std::move(state);
-            }
-          },
-          std::chrono::seconds(600));
-    });
-  }
-  ~DashboardWatch() {
-    stop_ = true;
-    thread_.join();
-  }
-  json latest() const {
-    std::lock_guard lock(mu_);
-    return latest_;
-  }
-  bool saw_alert_containing(const std::string& text) const {
-    std::lock_guard lock(mu_);
-    for (const auto& m : alerts_) {
-      if (m.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  bool saw_state(const std::string& state) const {
-    std::lock_guard lock(mu_);
-    return states_.contains(state);
-  }
-  std::string feed() const {
-    const json s = latest();
-    if (!s.is_object() || s["conn"].value("state", "") != "connected") return "";
-    return s["conn"].value("feed", "");
-  }
-
- private:
-  mutable std::mutex mu_;
-  json latest_;
-  std::set<std::string> alerts_;
-  std::set<std::string> states_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-template <class Pred>
-bool within(std::chrono::milliseconds limit, Pred ready) {
-  const auto deadline = Clock::now() + limit;
-  while (Clock::now() < deadline) {
-    if (ready()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return ready();
-}
+using testing::DashboardWatch;
+using testing::within;
 
 // Call-outs in the log that name the symbol.
 std::size_t callouts_naming(const std::string& log, const std::string& symbol) {
-  std::size_t n = 0;
-  std::size_t start = 0;
-  while (start < log.size()) {
-    auto end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    const std::string_view line(log.data() + start, end - start);
-    n += line.find("ALERT [") != std::string_view::npos && line.find(symbol) != std::string_view::npos;
-    start = end + 1;
-  }
-  return n;
+  return testing::lines_with(log, "ALERT [", symbol);
 }
 
 class LiveStreamIntegration : public ::testing::Test {

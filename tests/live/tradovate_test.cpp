@@ -309,6 +309,83 @@ TEST_F(TradovateTest, PollBacksOffOnRateLimitsAndSkipsEmptySnapshots) {
                                                 line(16)}));
 }
 
+TEST_F(TradovateTest, CashBalanceSnapshotReadsAndItsFailures) {
+  cfg.creds.access_token = "eyJgood";
+  const std::string path = FakeBroker::SNAPSHOT_PATH;
+  const json ticket = {{"p-ticket", "T1"}, {"p-time", 3}, {"p-captcha", false}};
+  struct Case {
+    const char* name;
+    std::vector<TestReply> replies;
+    long long account;
+    std::string expected;  // "ok <openPnL>" or how it failed
+    std::vector<double> waits;
+  };
+  const std::vector<Case> cases = {
+      {"answered", {}, 1, "ok -250.0", {}},
+      {"throttled once", {TestReply::json(ticket)}, 1, "ok -250.0", {3}},
+      {"throttled three times", {TestReply::json(ticket), TestReply::json(ticket), TestReply::json(ticket)}, 1,
+       "RateLimited: 3.000000", {3, 3}},
+      {"captcha", {TestReply::json({{"p-ticket", "T"}, {"p-time", 19}, {"p-captcha", true}})}, 1,
+       "RateLimited: 19.000000", {}},
+      {"429", {testing::answer(429, "", {{"Retry-After", "7"}})}, 1, "RateLimited: 7.000000", {}},
+      {"401", {testing::answer(401)}, 1, "AuthError: token rejected (REST 401) — grab a fresh one", {}},
+      {"an account not ours", {}, 9, "error: Tradovate said: Access is denied", {}},
+      {"server error", {testing::answer(503)}, 1, "error: Tradovate answered HTTP 503", {}},
+      {"not JSON", {testing::answer(200, "<html>")}, 1, "error: Tradovate sent an answer that is not JSON (HTTP 200)", {}},
+      {"a list", {TestReply::json(json::array())}, 1, "error: Tradovate sent an answer that is not an object", {}},
+  };
+  broker().set_open_pnl(1, -250);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    broker().clear_scripts();
+    for (const auto& r : c.replies) broker().queue(path, r);
+    std::string result;
+    const auto before = broker().requests().size();
+    with_client([&](TradovateClient& cl) -> asio::awaitable<void> {
+      co_await cl.authenticate();
+      clock.sleeps.clear();
+      json answer;
+      auto read = [&]() -> asio::awaitable<void> { answer = co_await cl.cash_balance_snapshot(c.account); };
+      result = co_await outcome(read());
+      if (result == "ok") result += " " + answer["openPnL"].dump();
+    });
+    EXPECT_EQ(result, c.expected);
+    EXPECT_EQ(clock.sleeps, c.waits);
+    const auto requests = broker().requests();
+    ASSERT_GT(requests.size(), before + 1);
+    const auto& read = requests[before + 1];  // the first after the login
+    EXPECT_EQ(read.method, "POST");
+    EXPECT_EQ(read.header("Authorization").value_or("").substr(0, 7), "Bearer ");
+    EXPECT_EQ(json::parse(read.body), json({{"accountId", c.account}}));
+    if (!c.waits.empty()) {
+      EXPECT_EQ(json::parse(requests.back().body)["p-ticket"], "T1");
+    }
+  }
+}
+
+TEST_F(TradovateTest, AutoLiqSettingsComeWithTheAccountsAndOnlyTheirs) {
+  cfg.creds.access_token = "eyJgood";
+  testing::LogCapture logs("kestrin.tradovate");
+  broker().set_auto_liqs(json::array({{{"id", 1}, {"dailyLossAutoLiq", 1000}}, {{"id", 2}, {"dailyLossAutoLiq", 5}}}));
+  // The first read fails: the snapshot goes on without them, and the next poll asks again.
+  broker().queue("/userAccountAutoLiq/list", TestReply::json({{"errorText", "Access is denied"}}));
+  std::vector<json> snaps;
+  with_client([&](TradovateClient& c) -> asio::awaitable<void> {
+    co_await c.authenticate();
+    for (int i = 0; i < 3; ++i) snaps.push_back(co_await c._fetch_snapshot());
+  });
+  EXPECT_EQ(snaps[0]["userAccountAutoLiqs"], json::array());
+  EXPECT_EQ(snaps[0]["fills"], json::array());
+  EXPECT_TRUE(logs.contains("could not read the broker's auto-liquidation settings: Tradovate said: Access is denied "
+                            "— trying again at the next poll"));
+  const json only_ours = json::parse(R"([{"id":1,"dailyLossAutoLiq":1000}])");
+  EXPECT_EQ(snaps[1]["userAccountAutoLiqs"], only_ours);
+  EXPECT_EQ(snaps[2]["userAccountAutoLiqs"], only_ours);
+  // Read again only when the accounts are: two reads over three snapshots.
+  EXPECT_EQ(broker().count("/userAccountAutoLiq/list"), 2u);
+  EXPECT_EQ(broker().count("/account/list"), 1u);
+}
+
 TEST_F(TradovateTest, RenewalKeepsTheTokenFreshAndLeavesANewerPastedOneAlone) {
   cfg.creds.access_token = "eyJgood";
   // Renewal is due 600 s before expiry: with 601 s of lifetime, one second after login.

@@ -60,6 +60,8 @@ TEST(SyncSnapshot, TheFirstReplyIsCutToItsTradingDayLikeARestSnapshot) {
       {"orders", nullptr},
       {"contracts", json::array({{{"id", 7}, {"name", "NQZ6"}, {"contractMaturityId", 1}}})},
       {"fillPairs", json::array()},
+      {"userAccountAutoLiqs", json::array({{{"id", 1}, {"dailyLossAutoLiq", 1000}}, {{"id", 5}}})},
+      {"marginSnapshots", json::array({{{"id", 1}, {"autoLiqLevel", 1200}}, "junk"})},
   };
   const json snap = sync_snapshot(sync);
   EXPECT_EQ(snap["trade_date"], "2026-12-15");
@@ -70,6 +72,9 @@ TEST(SyncSnapshot, TheFirstReplyIsCutToItsTradingDayLikeARestSnapshot) {
   EXPECT_DOUBLE_EQ(snap["positions"][0]["netPrice"].get<double>(), 100.5);
   EXPECT_EQ(snap["orders"], json::array());
   EXPECT_EQ(snap["contracts"][0]["name"], "NQZ6");
+  // The broker's settings and margin levels pass through, for the accounts of the reply only.
+  EXPECT_EQ(snap["userAccountAutoLiqs"], json::parse(R"([{"id":1,"dailyLossAutoLiq":1000}])"));
+  EXPECT_EQ(snap["marginSnapshots"], json::parse(R"([{"id":1,"autoLiqLevel":1200}])"));
 
   EXPECT_EQ(sync_snapshot(json::object())["trade_date"], nullptr);
   EXPECT_THROW(sync_snapshot(json("Access is denied")), std::runtime_error);

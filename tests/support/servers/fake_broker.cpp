@@ -143,6 +143,76 @@ json FakeBroker::fill(long long id, long long order_id, const std::string& actio
           {"active", true}};
 }
 
+void FakeBroker::set_open_pnl(long long account_id, double open_pnl) {
+  std::lock_guard lock(mu_);
+  auto& o = open_pnl_[account_id];
+  o.now = open_pnl;
+  o.ahead.clear();
+}
+
+void FakeBroker::script_open_pnl(long long account_id, std::vector<double> values) {
+  std::lock_guard lock(mu_);
+  auto& o = open_pnl_[account_id];
+  o.ahead.assign(values.begin(), values.end());
+}
+
+void FakeBroker::set_snapshot_members(long long account_id, json members) {
+  std::lock_guard lock(mu_);
+  open_pnl_[account_id].members = std::move(members);
+}
+
+void FakeBroker::set_auto_liqs(json list) {
+  std::lock_guard lock(mu_);
+  auto_liqs_ = std::move(list);
+}
+
+void FakeBroker::set_margin_snapshots(json list) {
+  std::lock_guard lock(mu_);
+  margin_snapshots_ = std::move(list);
+}
+
+std::size_t FakeBroker::snapshot_calls(long long account_id) const {
+  std::size_t n = 0;
+  for (const auto& r : server_.requests()) {
+    if (api_path(r) != SNAPSHOT_PATH) continue;
+    if (account_id == 0) {
+      ++n;
+      continue;
+    }
+    const json body = json::parse(r.body, nullptr, false);
+    n += body.is_object() && body.value("accountId", json()) == json(account_id);
+  }
+  return n;
+}
+
+// Called with mu_ held. The account's cash report gives the cash and the realized P&L; the scripted
+// open P&L moves the net liquidation value. Each call is one read: a scripted value is used up.
+json FakeBroker::cash_snapshot(long long account_id) {
+  OpenPnl& o = open_pnl_[account_id];
+  if (!o.ahead.empty()) {
+    o.now = o.ahead.front();
+    o.ahead.pop_front();
+  }
+  double cash = 50000, realized = 0;
+  for (const auto& c : cash_) {
+    if (c.is_object() && c.value("accountId", json()) == json(account_id)) {
+      cash = c.value("amount", cash);
+      realized = c.value("realizedPnL", realized);
+    }
+  }
+  json answer = {{"errorText", ""},       {"totalCashValue", cash},        {"totalPnL", realized + o.now},
+                 {"initialMargin", 0.0},  {"maintenanceMargin", 0.0},      {"netLiq", cash + o.now},
+                 {"openPnL", o.now},      {"realizedPnL", realized},       {"weekRealizedPnL", realized}};
+  for (const auto& [key, value] : o.members.items()) {
+    if (value.is_null()) {
+      answer.erase(key);
+    } else {
+      answer[key] = value;
+    }
+  }
+  return answer;
+}
+
 void FakeBroker::accept_token(const std::string& token, long long user_id, bool user_id_in_answer) {
   std::lock_guard lock(mu_);
   tokens_[token] = user_id;
@@ -270,6 +340,17 @@ TestReply FakeBroker::day_answer(const TestRequest& request) {
   if (p == "/cashBalance/list") return TestReply::json(cash_);
   if (p == "/fill/list") return TestReply::json(fills_);
   if (p == "/order/list") return TestReply::json(orders_);
+  if (p == "/userAccountAutoLiq/list") return TestReply::json(auto_liqs_);
+  if (p == SNAPSHOT_PATH) {
+    if (request.method != "POST") return status_only(405);
+    const json body = json::parse(request.body, nullptr, false);
+    const json id = body.is_object() ? body.value("accountId", json()) : json();
+    const bool known = id.is_number_integer() && std::any_of(accounts_.begin(), accounts_.end(), [&](const json& a) {
+      return a.is_object() && a.value("id", json()) == id;
+    });
+    if (!known) return TestReply::json({{"errorText", "Access is denied"}});
+    return TestReply::json(cash_snapshot(id.get<long long>()));
+  }
   if (p == "/contract/item") {
     const auto id = request.query("id");
     if (!id) return TestReply::json({{"errorText", "id required"}}, 400);
@@ -505,7 +586,9 @@ json FakeBroker::sync_message(long long user_id) const {
                   {"fills", fills_},
                   {"orders", orders_},
                   {"contracts", std::move(contracts)}};
-  for (const char* key : {"accountRiskStatuses", "marginSnapshots", "userAccountAutoLiqs", "currencies", "fillPairs",
+  message["userAccountAutoLiqs"] = auto_liqs_;
+  message["marginSnapshots"] = margin_snapshots_;
+  for (const char* key : {"accountRiskStatuses", "currencies", "fillPairs",
                           "contractMaturities", "products", "exchanges", "commands", "commandReports",
                           "executionReports", "orderVersions"}) {
     message[key] = json::array();

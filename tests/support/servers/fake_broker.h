@@ -3,7 +3,8 @@
 // the live link reads, session tokens it accepts or refuses, and scripted answers (401, 429,
 // throttle tickets, broken bodies, slow answers, dropped connections) queued per path. Beside it the
 // user-data WebSocket (/v1/websocket) in the broker's framing: open, heartbeats, authorize, the
-// sync request, and pushes, closes and cut connections on cue.
+// sync request, and pushes, closes and cut connections on cue. Open risk: each account's cash-balance
+// snapshot with a scripted open P&L, and the accounts' auto-liquidation settings and margin snapshots.
 
 #include <chrono>
 #include <deque>
@@ -45,6 +46,23 @@ class FakeBroker {
   /// One account, its cash balance and one contract on the given day (fills none).
   void standard_day(int year = 2026, int month = 12, int day = 15, long long account_id = 1,
                     std::string account_name = "APEX-50K-0001");
+
+  // ---- open risk and the broker's own limits; thread-safe ----
+  /// Every cash-balance snapshot of the account answers this open P&L from now on.
+  void set_open_pnl(long long account_id, double open_pnl);
+  /// One open P&L per snapshot read of the account, in order; the last one stays.
+  void script_open_pnl(long long account_id, std::vector<double> values);
+  /// Members laid over every snapshot answer of the account ({"netLiqSOD": 50000}, or a broken
+  /// {"openPnL": "abc"}); null removes a member.
+  void set_snapshot_members(long long account_id, json members);
+  /// The accounts' auto-liquidation settings, served at /userAccountAutoLiq/list and in the stream's
+  /// first reply.
+  void set_auto_liqs(json list);
+  /// The margin snapshots of the stream's first reply (later ones: ws_push_entity("marginSnapshot", …)).
+  void set_margin_snapshots(json list);
+  /// Snapshot reads received (of that account; 0: of any), whatever was answered.
+  std::size_t snapshot_calls(long long account_id = 0) const;
+  static constexpr const char* SNAPSHOT_PATH = "/cashBalance/getcashbalancesnapshot";
 
   // ---- tokens ----
   /// A session token the renewal accepts. Without user_id_in_answer the renewal answer leaves
@@ -141,6 +159,7 @@ class FakeBroker {
   std::optional<std::string> ws_answer(WsSocket& socket, const std::string& endpoint, long long id,
                                        const std::string& body);
   json sync_message(long long user_id) const;
+  json cash_snapshot(long long account_id);
   std::vector<std::shared_ptr<TestWsPeer>> ws_peers(bool subscribed_only) const;
   void ws_beat_all();
   Clock::time_point ws_deliver(const std::string& text);
@@ -149,6 +168,13 @@ class FakeBroker {
   json accounts_ = json::array(), positions_ = json::array(), cash_ = json::array(), fills_ = json::array(),
        orders_ = json::array();
   std::map<long long, std::string> contracts_;
+  struct OpenPnl {
+    double now = 0;
+    std::deque<double> ahead;  // the next reads' values
+    json members = json::object();
+  };
+  std::map<long long, OpenPnl> open_pnl_;
+  json auto_liqs_ = json::array(), margin_snapshots_ = json::array();
   std::map<std::string, long long> tokens_;  // accepted token -> user id
   std::set<std::string> silent_user_;        // tokens whose renewal answer carries no user id
   std::map<std::string, std::pair<std::string, long long>> logins_;  // name -> (password, user id)
