@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "engine/callout.h"
 #include "engine/engine.h"
 #include "engine/rule_texts.h"
 #include "platform/numbers.h"
@@ -15,22 +16,12 @@
 namespace halvora {
 namespace {
 
-constexpr int LOSS_LEVELS[] = {100, 90, 70};
+using callout::make_alert;
+using callout::next_level;
+using callout::whole_dollars;
+
 // Shares of the broker's limit still left at which it is called out, widest first.
 constexpr int BROKER_SHARES[] = {25, 10};
-
-Alert make_alert(std::string key, const char* severity, const char* rule, std::string text) {
-  Alert a;
-  a.key = std::move(key);
-  a.severity = severity;
-  a.rule = rule;
-  a.voice = text;
-  a.message = std::move(text);
-  return a;
-}
-
-// Whole dollars without separators, as every call-out writes them.
-std::string whole_dollars(double amount) { return fmt::format("{:.0f}", std::nearbyint(amount)); }
 
 // Whole dollars with thousands separators, as the dashboard writes them.
 std::string dollars_grouped(double amount) {
@@ -92,14 +83,7 @@ void Engine::check_open_loss(SessionState& s, const Rules& rules, std::vector<Al
   if (total >= 0) return;
   const double pct = -total / limit * 100;
   // A level the realized loss has already announced is no news.
-  const int fired = std::max(s.fired_open_pct, s.fired_loss_pct);
-  int level = 0;
-  for (int l : LOSS_LEVELS) {
-    if (pct >= l) {
-      level = fired >= l ? 0 : l;
-      break;
-    }
-  }
+  const int level = next_level(pct, std::max(s.fired_open_pct, s.fired_loss_pct));
   if (level == 0) return;
   s.fired_open_pct = level;
 

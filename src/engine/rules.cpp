@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
+#include "engine/callout.h"
 #include "engine/engine.h"
 #include "engine/rule_texts.h"
 #include "platform/numbers.h"
@@ -19,7 +20,10 @@ using std::chrono::microseconds;
 using std::chrono::minutes;
 using std::chrono::seconds;
 
-constexpr int LOSS_LEVELS[] = {100, 90, 70};
+using callout::LOSS_LEVELS;
+using callout::make_alert;
+using callout::next_level;
+using callout::whole_dollars;
 
 // Dollar amounts compared in whole cents, so float noise never puts a loss just over or under a cap.
 long long cents(double dollars) { return std::llround(dollars * 100); }
@@ -27,31 +31,10 @@ long long cents(double dollars) { return std::llround(dollars * 100); }
 // An adverse move this fraction of the price away is "about to happen" for the budget-fit check.
 constexpr double BUDGET_MOVE_FRACTION = 0.001;
 
-Alert make_alert(std::string key, const char* severity, const char* rule, std::string text) {
-  Alert a;
-  a.key = std::move(key);
-  a.severity = severity;
-  a.rule = rule;
-  a.voice = text;
-  a.message = std::move(text);
-  return a;
-}
-
-// Whole dollars, ties to even (the default floating-point rounding mode), no separators.
-std::string whole_dollars(double amount) { return fmt::format("{:.0f}", std::nearbyint(amount)); }
-
 // A signed amount for a call-out: "+$280", "-$40" (no separators, like every call-out amount).
 std::string signed_dollars(double amount) {
   const std::string whole = whole_dollars(std::abs(amount));
   return (amount < 0 && whole != "0" ? "-$" : "+$") + whole;
-}
-
-// The highest of 100, 90, 70 that pct reaches and the latch has not announced; 0 for none.
-int next_level(double pct, int fired) {
-  for (int level : LOSS_LEVELS) {
-    if (pct >= level) return fired >= level ? 0 : level;
-  }
-  return 0;
 }
 
 // One decimal, then trailing zeros and a bare decimal point dropped: 4.0 -> "4", 2.5 -> "2.5".
