@@ -62,6 +62,7 @@ fuzz: fuzz-build
 	scripts/run-fuzz $(FUZZ) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 bench: bootstrap build
+	cmake --build $(BUILD) -j $(JOBS) --target benches
 	@for b in $(BUILD)/bench/bench_*; do case "$$b" in *bench_live_faults) continue;; esac; [ -x "$$b" ] && "$$b" || true; done
 	@for s in bench/*.sh; do [ -x "$$s" ] && "$$s" $(BUILD)/halvora || true; done
 
@@ -74,6 +75,7 @@ load: build
 	bench/load.py $(BUILD)/halvora
 
 live-faults: build
+	cmake --build $(BUILD) -j $(JOBS) --target bench_live_faults
 	$(BUILD)/bench/bench_live_faults
 
 install: build

@@ -31,6 +31,18 @@ def wait_for(check, what, limit=START_LIMIT):
     raise AssertionError("timed out waiting for " + what)
 
 
+def thread_stacks(pid):
+    """Every thread's stack of a program that stopped making progress, for the failure report."""
+    if not shutil.which("gdb"):
+        return "(no gdb here to show the program's threads)"
+    try:
+        r = subprocess.run(["gdb", "-p", str(pid), "-batch", "-nx", "-ex", "thread apply all bt 15"],
+                           capture_output=True, text=True, timeout=60)
+    except subprocess.TimeoutExpired:
+        return "(gdb did not answer within 60 s)"
+    return "threads of %d:\n%s" % (pid, r.stdout[-15000:])
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -83,7 +95,10 @@ class App:
             return f.read()
 
     def wait_log(self, text, limit=START_LIMIT):
-        return wait_for(lambda: text in self.log(), repr(text) + " in the log:\n" + self.log(), limit)
+        try:
+            return wait_for(lambda: text in self.log(), repr(text), limit)
+        except AssertionError as e:
+            raise AssertionError("%s in the log:\n%s\n%s" % (e, self.log(), thread_stacks(self.proc.pid))) from None
 
     def window(self):
         def find():

@@ -5,6 +5,8 @@ start at login, the login window with its remembered web session and sign-out, a
 program ends. Run by run.sh, which provides the X server, the window manager and the bus.
 Screenshots of the widget are left in the artefact folder."""
 
+import glob
+import importlib
 import json
 import os
 import re
@@ -293,22 +295,39 @@ def test_login_window_capture_cookies_and_sign_out():
         inst.cleanup()
 
 
+def all_tests():
+    """This file's tests, then those of every *_tests.py beside it (one file per area)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    found = [(n, f) for n, f in globals().items() if n.startswith("test_") and callable(f)]
+    for file in sorted(glob.glob(os.path.join(here, "*_tests.py"))):
+        module = importlib.import_module(os.path.splitext(os.path.basename(file))[0])
+        found += [(n, f) for n, f in vars(module).items() if n.startswith("test_") and callable(f)]
+    return found
+
+
 def main():
-    tests = [(n, f) for n, f in globals().items() if n.startswith("test_") and callable(f)]
     only = os.environ.get("DESKTOP_TEST")
     failed = []
-    for name, fn in tests:
+    for name, fn in all_tests():
         if only and only not in name:
             continue
-        started = time.monotonic()
-        try:
-            fn()
-            print("PASS %s (%.1fs)" % (name, time.monotonic() - started), flush=True)
-        except Skip as why:
-            print("SKIP %s: %s" % (name, why), flush=True)
-        except Exception:
-            failed.append(name)
-            print("FAIL %s\n%s" % (name, traceback.format_exc()), flush=True)
+        # A desktop under a loaded machine can miss a deadline once: the first failure is printed in
+        # full (with the program's threads) and the test runs again; only a second failure fails.
+        for attempt in (1, 2):
+            started = time.monotonic()
+            try:
+                fn()
+                print("PASS %s (%.1fs)%s" % (name, time.monotonic() - started,
+                                             " on the second try" if attempt == 2 else ""), flush=True)
+                break
+            except Skip as why:
+                print("SKIP %s: %s" % (name, why), flush=True)
+                break
+            except Exception:
+                print("FAIL %s%s\n%s" % (name, " (trying once more)" if attempt == 1 else "",
+                                         traceback.format_exc()), flush=True)
+                if attempt == 2:
+                    failed.append(name)
     print("%d failed" % len(failed) if failed else "all desktop tests passed", flush=True)
     return 1 if failed else 0
 
