@@ -1,5 +1,5 @@
 # The Debian package (`make package`): the binary, the shipped resources, a menu entry, hicolor icons
-# rendered from resources/halvora.svg, a man page made from the program's own --help, the copyright
+# rendered from resources/halvora.svg (with the tray's state variants, Icons.cmake), a man page made from the program's own --help, the copyright
 # file and a changelog. The same install rules serve `cmake --install`.
 # Tools: rsvg-convert (librsvg2-bin), help2man and gzip; scripts/bootstrap installs them.
 
@@ -14,10 +14,9 @@ foreach(tool RSVG_CONVERT HELP2MAN GZIP)
 endforeach()
 
 set(HALVORA_PACKAGING_DIR ${CMAKE_BINARY_DIR}/packaging)
-set(HALVORA_ICON_SIZES 16 22 24 32 48 64 128 256 512)
 set(HALVORA_MAINTAINER "Halvora developers <developers@halvora.app>")
-set(icon_svg ${PROJECT_SOURCE_DIR}/resources/halvora.svg)
 set(packaging_outputs)
+include(${CMAKE_CURRENT_LIST_DIR}/Icons.cmake)
 
 # The menu entry comes from the code that writes the start-at-login entry, so the two agree.
 add_executable(write_desktop_entry packaging/write_desktop_entry.cpp)
@@ -28,19 +27,6 @@ add_custom_command(OUTPUT ${HALVORA_PACKAGING_DIR}/halvora.desktop
   DEPENDS write_desktop_entry VERBATIM)
 list(APPEND packaging_outputs ${HALVORA_PACKAGING_DIR}/halvora.desktop)
 install(FILES ${HALVORA_PACKAGING_DIR}/halvora.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-
-if(RSVG_CONVERT)
-  foreach(size IN LISTS HALVORA_ICON_SIZES)
-    set(dir ${HALVORA_PACKAGING_DIR}/icons/${size}x${size}/apps)
-    add_custom_command(OUTPUT ${dir}/halvora.png
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-      COMMAND ${RSVG_CONVERT} --width ${size} --height ${size} --output ${dir}/halvora.png ${icon_svg}
-      DEPENDS ${icon_svg} VERBATIM)
-    list(APPEND packaging_outputs ${dir}/halvora.png)
-  endforeach()
-  install(DIRECTORY ${HALVORA_PACKAGING_DIR}/icons/ DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor)
-endif()
-install(FILES ${icon_svg} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
 if(HELP2MAN AND GZIP)
   # Made from the built program's --help, so the page never lists an option the program lacks;
@@ -95,6 +81,8 @@ local dashboard and in a small always-on-top widget.
 .
 Halvora is advisory only: it never places, changes or cancels an order.")
 set(CPACK_HALVORA_ICON_SIZES ${HALVORA_ICON_SIZES})
+set(CPACK_HALVORA_TRAY_ICON_SIZES ${HALVORA_TRAY_ICON_SIZES})
+set(CPACK_HALVORA_TRAY_VARIANTS ${HALVORA_TRAY_VARIANTS})
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageCheck.cmake)
 include(CPack)
 

@@ -146,7 +146,7 @@ Pipeline build_pipeline(Config& cfg, bool mute, std::string_view mode, std::opti
     p.ui_server = std::make_unique<UIServer>(*p.engine, cfg, std::string(mode), std::move(options));
     p.ui_server->dispatcher = p.dispatcher.get();
     // Start at login is read once here; the toggle keeps it current from then on.
-    p.ui_server->control.start_at_login = native_start_at_login();
+    p.ui_server->control.start_at_login = native_start_at_login(is_frozen());
     p.ui_server->autostart = p.ui_server->control.start_at_login && p.ui_server->control.start_at_login->is_enabled();
     p.ui = p.ui_server.get();
   }

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
 #include <system_error>
 
 #ifdef __APPLE__
@@ -28,6 +29,12 @@ constexpr std::string_view EXEC_RESERVED = " \t\n\"'\\><~|&;$*?#()`";
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string_view(value);
+}
+
+std::string_view trimmed(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
 }
 
 }  // namespace
@@ -103,7 +110,24 @@ XdgAutostart::XdgAutostart(fs::path folder, std::vector<std::string> program)
 
 bool XdgAutostart::is_enabled() const {
   std::error_code ec;
-  return fs::is_regular_file(file_, ec);
+  if (!fs::is_regular_file(file_, ec)) return false;
+  std::ifstream in(file_);
+  if (!in) return false;
+  // A desktop's own start-up settings switch an entry off inside the file rather than removing it.
+  bool in_main_group = false;
+  for (std::string line; std::getline(in, line);) {
+    const std::string_view text = trimmed(line);
+    if (text.starts_with('[')) {
+      in_main_group = text == "[Desktop Entry]";
+      continue;
+    }
+    const auto eq = text.find('=');
+    if (!in_main_group || eq == std::string_view::npos) continue;
+    const std::string_view key = trimmed(text.substr(0, eq));
+    const std::string_view value = trimmed(text.substr(eq + 1));
+    if ((key == "X-GNOME-Autostart-enabled" && value == "false") || (key == "Hidden" && value == "true")) return false;
+  }
+  return true;
 }
 
 bool XdgAutostart::enable() {
@@ -220,7 +244,12 @@ bool LaunchAgent::disable() {
   }
 }
 
-std::unique_ptr<StartAtLogin> native_start_at_login() {
+std::vector<std::string> launch_agent_program(const fs::path& exe, bool packaged) {
+  if (packaged) return {exe.string()};
+  return {exe.string(), "--widget"};
+}
+
+std::unique_ptr<StartAtLogin> native_start_at_login([[maybe_unused]] bool packaged) {
 #ifdef __APPLE__
   auto home = env("HOME");
   if (!home || home->empty()) return nullptr;
@@ -228,7 +257,7 @@ std::unique_ptr<StartAtLogin> native_start_at_login() {
   std::uint32_t size = sizeof buffer;
   if (_NSGetExecutablePath(buffer, &size) != 0) return nullptr;
   return std::make_unique<LaunchAgent>(fs::path(*home) / "Library" / "LaunchAgents",
-                                       std::vector<std::string>{fs::weakly_canonical(buffer).string()});
+                                       launch_agent_program(fs::weakly_canonical(buffer), packaged));
 #else
   auto folder = xdg_autostart_folder(env("XDG_CONFIG_HOME"), env("HOME"));
   if (!folder) return nullptr;

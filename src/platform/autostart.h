@@ -34,6 +34,8 @@ class XdgAutostart final : public StartAtLogin {
   /// `folder` is the autostart folder; `program` the command line that starts this very install.
   XdgAutostart(std::filesystem::path folder, std::vector<std::string> program);
 
+  /// The entry exists and the desktop has not switched it off ("X-GNOME-Autostart-enabled=false",
+  /// or "Hidden=true", in the same file).
   bool is_enabled() const override;
   bool enable() override;
   bool disable() override;
@@ -100,8 +102,14 @@ std::string xml_escape(std::string_view text);
 /// at login and never restarts it.
 std::string launch_agent_plist(const std::vector<std::string>& program);
 
+/// The LaunchAgent's program arguments for the executable `exe`: the packaged app is started as it
+/// is (one element, the app's default is the widget); a development build needs "--widget" as an
+/// element of its own.
+std::vector<std::string> launch_agent_program(const std::filesystem::path& exe, bool packaged);
+
 /// This machine's start-at-login switch: the XDG file on Linux (starting this executable with
-/// "--widget"), the LaunchAgent on macOS. Nothing when the home folder cannot be found.
-std::unique_ptr<StartAtLogin> native_start_at_login();
+/// "--widget"), the LaunchAgent on macOS (launch_agent_program; `packaged` says whether this is an
+/// installed app rather than a development build). Nothing when the home folder cannot be found.
+std::unique_ptr<StartAtLogin> native_start_at_login(bool packaged);
 
 }  // namespace halvora

@@ -1,6 +1,7 @@
 #include "platform/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +22,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
+
+#include "platform/threads.h"
 
 extern char** environ;
 
@@ -149,7 +152,11 @@ std::pair<UniqueFd, UniqueFd> make_pipe(const Command& command) {
   return {std::move(read_end), std::move(write_end)};
 }
 
-Started start_child(const Command& command, const RunOptions& options) {
+// How a child stands apart from this program: in its group, leading a group of its own (killed
+// whole at a time limit), or leading a session of its own (detached, never killed by us).
+enum class Standing { inherited, own_group, own_session };
+
+Started start_child(const Command& command, bool capture_stdout, Standing standing) {
   if (command.program.empty()) fail_start(command, "no program name");
   // A NUL would silently cut an argument short; refuse instead of running something else.
   auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
@@ -161,7 +168,7 @@ Started start_child(const Command& command, const RunOptions& options) {
   auto [err_read, err_write] = make_pipe(command);
   UniqueFd out_read;
   UniqueFd out_write;
-  if (options.capture_stdout) std::tie(out_read, out_write) = make_pipe(command);
+  if (capture_stdout) std::tie(out_read, out_write) = make_pipe(command);
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
@@ -179,11 +186,11 @@ Started start_child(const Command& command, const RunOptions& options) {
   posix_spawnattr_setsigmask(&setup.attr, &none);
   posix_spawnattr_setsigdefault(&setup.attr, &all);
   short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  // A child with a time limit leads its own group, so that what it started goes with it at the limit.
-  const bool own_group = options.time_limit.has_value();
-  if (own_group) {
+  if (standing == Standing::own_group) {
     posix_spawnattr_setpgroup(&setup.attr, 0);
     flags |= POSIX_SPAWN_SETPGROUP;
+  } else if (standing == Standing::own_session) {
+    flags |= POSIX_SPAWN_SETSID;
   }
   posix_spawnattr_setflags(&setup.attr, flags);
 
@@ -203,7 +210,7 @@ Started start_child(const Command& command, const RunOptions& options) {
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, command.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) fail_start(command, error_text(rc));
-  return Started{Child(pid, own_group), std::move(err_read), std::move(out_read)};
+  return Started{Child(pid, standing == Standing::own_group), std::move(err_read), std::move(out_read)};
 }
 
 // Reads what the pipe holds right now into `out` (up to `cap` bytes, the rest dropped);
@@ -302,7 +309,9 @@ std::vector<std::string> child_environment(char** env) {
 asio::awaitable<CommandResult> SpawnRunner::run(Command command, RunOptions options) {
   using namespace asio::experimental::awaitable_operators;
   auto ex = co_await asio::this_coro::executor;
-  Started started = start_child(command, options);
+  // A child with a time limit leads its own group, so that what it started goes with it at the limit.
+  Started started =
+      start_child(command, options.capture_stdout, options.time_limit ? Standing::own_group : Standing::inherited);
   OutputPipe err(ex, std::move(started.stderr_read), STDERR_CAPTURE_BYTES);
   OutputPipe out(ex, std::move(started.stdout_read), STDOUT_CAPTURE_BYTES);
   std::optional<int> status;
@@ -330,6 +339,67 @@ asio::awaitable<CommandResult> SpawnRunner::run(Command command, RunOptions opti
   result.stderr_text = std::move(err.text);
   result.stdout_text = std::move(out.text);
   co_return result;
+}
+
+namespace {
+
+// Waits for the child's end or for something on its standard error, at most `timeout` (none: no
+// limit). Without a pidfd the child is looked at every EXIT_POLL_INTERVAL.
+void wait_for_either(int pidfd, int err_fd, std::optional<std::chrono::milliseconds> timeout) {
+  pollfd fds[2];
+  nfds_t n = 0;
+  if (pidfd >= 0) fds[n++] = pollfd{pidfd, POLLIN, 0};
+  if (err_fd >= 0) fds[n++] = pollfd{err_fd, POLLIN, 0};
+  std::optional<std::chrono::milliseconds> limit = timeout;
+  if (pidfd < 0 && (!limit || *limit > EXIT_POLL_INTERVAL)) limit = EXIT_POLL_INTERVAL;
+  ::poll(fds, n, limit ? static_cast<int>(limit->count()) : -1);  // EINTR: the caller looks again
+}
+
+// What is left of a detached child once its watch is over: reaped when it ends, its standard error
+// drained until whatever it started lets go of it. Runs on a thread of its own.
+void keep_until_done(Child child, UniqueFd err, UniqueFd pidfd) {
+  std::string dropped;
+  bool running = child.pid() > 0;
+  while (running || err) {
+    if (running && child.reap(WNOHANG)) {
+      running = false;
+      pidfd.reset();
+      continue;
+    }
+    wait_for_either(running ? pidfd.get() : -1, err.get(),
+                    running && !pidfd ? std::optional(EXIT_POLL_INTERVAL) : std::nullopt);
+    if (err && drain(err.get(), dropped, 0)) err.reset();
+  }
+}
+
+}  // namespace
+
+std::optional<CommandResult> spawn_detached(const Command& command, std::chrono::milliseconds watch) {
+  Started started = start_child(command, false, Standing::own_session);
+  UniqueFd err = std::move(started.stderr_read);
+  UniqueFd pidfd(open_pidfd(started.child.pid()));
+  std::string err_text;
+  std::optional<int> status;
+  const auto deadline = std::chrono::steady_clock::now() + watch;
+  for (;;) {
+    if (err && drain(err.get(), err_text, STDERR_CAPTURE_BYTES)) err.reset();
+    if ((status = started.child.reap(WNOHANG))) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) break;
+    wait_for_either(pidfd.get(), err.get(), left);
+  }
+  // Its last words may have come just before it ended.
+  if (status && err && drain(err.get(), err_text, STDERR_CAPTURE_BYTES)) err.reset();
+  if (!status || err) {
+    // Left to run, or ended while something it started still holds the pipe: handed over whole.
+    thread_without_signals([child = std::move(started.child), err = std::move(err), pidfd = std::move(pidfd)]() mutable {
+      keep_until_done(std::move(child), std::move(err), std::move(pidfd));
+    }).detach();
+  }
+  if (!status) return std::nullopt;
+  CommandResult result = result_of(*status);
+  result.stderr_text = std::move(err_text);
+  return result;
 }
 
 }  // namespace halvora

@@ -89,6 +89,15 @@ class SpawnRunner final : public CommandRunner {
   boost::asio::awaitable<CommandResult> run(Command command, RunOptions options = {}) override;
 };
 
+/// Starts `command` detached: it leads a session of its own, so no group kill, terminal hang-up or end
+/// of this program reaches it or what it starts, and nothing limits how long it runs. The calling
+/// thread waits up to `watch` for it to end: an end within the watch is reaped and returned (an opener
+/// that fails at once is reported from it); a child still running is left to run, and a helper
+/// thread reaps it whenever it ends, so it never lingers as a zombie. Its standard error is kept for
+/// the result and drained for as long as anything it started holds it, so a program it opened never
+/// writes into a closed pipe. Throws CommandError when it cannot start.
+std::optional<CommandResult> spawn_detached(const Command& command, std::chrono::milliseconds watch);
+
 /// A file descriptor owned by exactly one object; closed when that object goes.
 class UniqueFd {
  public:

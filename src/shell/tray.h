@@ -1,6 +1,6 @@
 #pragma once
-// The tray item: an Ayatana indicator whose label mirrors the dashboard's state and the day's P&L,
-// with a menu to hide or show the widget, open the rules file and quit.
+// The tray item: an Ayatana indicator whose icon, label and title mirror the dashboard's state and
+// the day's P&L, with a menu to hide or show the widget, open the rules file and quit.
 
 #include <filesystem>
 #include <functional>
@@ -23,13 +23,28 @@ class Tray {
   void set_state(std::string state, std::string label);
 
   /// Main thread. Creates the indicator and its menu; `widget` is hidden and shown by the menu,
-  /// `config_file` opened by "Edit rules…", `on_quit` ends the application.
+  /// `config_file` opened by "Edit rules…", `on_quit` ends the application. Then watches the session
+  /// bus for a StatusNotifier host, the panel part that shows such items.
   void install(GtkWindow* widget, std::filesystem::path config_file, std::function<void()> on_quit);
 
+  /// Main thread. Whether a panel shows the item now: a StatusNotifier host is registered on the
+  /// session bus. False before installation, and while none is (hiding the widget would lose it).
+  bool available() const { return host_ == Host::present; }
+
  private:
-  void _apply(const std::string& title);  // main thread
+  enum class Host { unknown, absent, present };
+
+  // Main thread.
+  void _apply(const TrayLook& look);
   void _toggle();
   void _edit_rules() const;
+  void _watch_host();
+  void _watcher_appeared(GDBusConnection* bus, const char* owner);
+  void _watcher_vanished();
+  void _drop_watcher();
+  void _ask_host_registered();
+  void _host_is(bool present);
+  void _shown(bool visible);
 
   TrayTitleKeeper titles_;
 
@@ -37,9 +52,12 @@ class Tray {
   GObject* indicator_ = nullptr;
   GtkWidget* toggle_item_ = nullptr;
   GtkWindow* widget_ = nullptr;
-  bool visible_ = true;
   std::filesystem::path config_file_;
   std::function<void()> on_quit_;
+  Host host_ = Host::unknown;
+  GDBusConnection* watcher_bus_ = nullptr;  // while the watcher is on the bus
+  std::string watcher_owner_;
+  guint host_signals_[2] = {0, 0};
 };
 
 }  // namespace halvora::shell

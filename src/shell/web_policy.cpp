@@ -112,17 +112,40 @@ std::string tray_title(std::string_view state, std::string_view label) {
   return first == std::string::npos ? std::string() : title.substr(first, last - first + 1);
 }
 
-std::optional<std::string> TrayTitleKeeper::offer(std::string state, std::string label) {
+std::string_view tray_icon(std::string_view state) {
+  if (state == "critical") return TRAY_ICON_BREACH;
+  if (state == "waiting" || state == "connecting") return TRAY_ICON_NOT_CONNECTED;
+  return TRAY_ICON;
+}
+
+TrayLook tray_look(std::string_view state, std::string_view label) {
+  TrayLook look{tray_title(state, label), {}, tray_icon(state)};
+  look.tooltip = look.title.find("Halvora") != std::string::npos ? look.title : "Halvora " + look.title;
+  return look;
+}
+
+std::optional<std::filesystem::path> tray_icon_theme_path(const std::filesystem::path& exe) {
+  namespace fs = std::filesystem;
+  const fs::path folder = exe.parent_path();
+  for (const fs::path& candidate : {folder / "icons", folder / ".." / "share" / "icons"}) {
+    std::error_code ec;
+    const fs::path variant = candidate / "hicolor" / "scalable" / "apps" / (std::string(TRAY_ICON_BREACH) + ".svg");
+    if (fs::is_regular_file(variant, ec)) return candidate.lexically_normal();
+  }
+  return std::nullopt;
+}
+
+std::optional<TrayLook> TrayTitleKeeper::offer(std::string state, std::string label) {
   std::lock_guard lock(mu_);
   latest_ = std::make_pair(std::move(state), std::move(label));
   if (!installed_) return std::nullopt;
-  return tray_title(latest_->first, latest_->second);
+  return tray_look(latest_->first, latest_->second);
 }
 
-std::string TrayTitleKeeper::install() {
+TrayLook TrayTitleKeeper::install() {
   std::lock_guard lock(mu_);
   installed_ = true;
-  return latest_ ? tray_title(latest_->first, latest_->second) : std::string(TRAY_INITIAL_TITLE);
+  return latest_ ? tray_look(latest_->first, latest_->second) : tray_look("", "");
 }
 
 }  // namespace halvora::shell

@@ -2,6 +2,7 @@
 // Which pages the shell's web views serve and answer, the bridge the widget's page gets, and the
 // tray item's title: all plain text rules, so they are tested without a display.
 
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,15 +58,40 @@ std::string tray_title(std::string_view state, std::string_view label);
 /// The title before any state arrives.
 inline constexpr std::string_view TRAY_INITIAL_TITLE = "◆ Halvora";
 
-/// The tray title across the item's installation. The dashboard hands a state over only when it
+/// The tray item's icons in the hicolor theme: the product icon, and its variants for a day at or
+/// near its loss limit and for a dashboard that is not connected (drawn from the same picture).
+inline constexpr std::string_view TRAY_ICON = "halvora";
+inline constexpr std::string_view TRAY_ICON_BREACH = "halvora-breach";
+inline constexpr std::string_view TRAY_ICON_NOT_CONNECTED = "halvora-offline";
+
+/// The icon for a dashboard state: the breach variant when critical (90 % of the daily loss limit or
+/// more, the breach included), the not-connected one while waiting or connecting, else the product's.
+std::string_view tray_icon(std::string_view state);
+
+/// What the item shows for a state and P&L label: the label's title, the icon, and the text panels
+/// show on hovering (the item's title; it names the product even when the label does not).
+struct TrayLook {
+  std::string title;
+  std::string tooltip;
+  std::string_view icon;
+  bool operator==(const TrayLook&) const = default;
+};
+TrayLook tray_look(std::string_view state, std::string_view label);
+
+/// The folder a panel is given to find the item's icons for the executable `exe`: a build folder's
+/// own theme (<exe folder>/icons) or an install prefix's (<exe folder>/../share/icons), whichever holds
+/// the variants; nothing when neither does (the desktop's installed theme is searched as usual).
+std::optional<std::filesystem::path> tray_icon_theme_path(const std::filesystem::path& exe);
+
+/// The tray's look across the item's installation. The dashboard hands a state over only when it
 /// changes, possibly before the item exists (a replay's one "replay"): the latest pair is kept and
 /// shown at installation. Any thread.
 class TrayTitleKeeper {
  public:
-  /// Records the pair; the title to show now once installed, else nothing.
-  std::optional<std::string> offer(std::string state, std::string label);
-  /// Marks the item installed; the title to show first.
-  std::string install();
+  /// Records the pair; the look to show now once installed, else nothing.
+  std::optional<TrayLook> offer(std::string state, std::string label);
+  /// Marks the item installed; the look to show first.
+  TrayLook install();
 
  private:
   std::mutex mu_;

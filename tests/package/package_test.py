@@ -24,6 +24,8 @@ import urllib.request
 
 SKIP = 77  # CTest's SKIP_RETURN_CODE for this test
 ICON_SIZES = [16, 22, 24, 32, 48, 64, 128, 256, 512]
+TRAY_ICON_SIZES = [16, 22, 24, 32, 48, 64]
+TRAY_VARIANTS = ["breach", "offline"]  # the tray's state pictures, drawn from the product icon
 START_LIMIT = 30  # seconds for the installed program's dashboard to answer
 
 
@@ -89,6 +91,20 @@ def check_files(deb, root):
         check(os.path.exists(png), "no %dpx icon" % size)
         check(png_size(png) == (size, size), "%s is %dx%d" % ((png,) + png_size(png)))
     check(os.path.exists(os.path.join(root, "usr/share/icons/hicolor/scalable/apps/halvora.svg")), "no scalable icon")
+    product = open(os.path.join(root, "usr/share/icons/hicolor/scalable/apps/halvora.svg")).read()
+    for variant in TRAY_VARIANTS:
+        svg = os.path.join(root, "usr/share/icons/hicolor/scalable/apps/halvora-%s.svg" % variant)
+        check(os.path.exists(svg), "no scalable %s tray icon" % variant)
+        drawn = open(svg).read()
+        # The same drawing in other colours: the same shapes, not the same picture.
+        shapes = lambda text: re.sub(r'(fill|stroke)="#[0-9a-f]{6}"|<title>[^<]*</title>', "", text)
+        check(drawn != product and shapes(drawn) == shapes(product), "%s is not the product icon recoloured" % svg)
+        for size in TRAY_ICON_SIZES:
+            png = os.path.join(root, "usr/share/icons/hicolor/%dx%d/apps/halvora-%s.png" % (size, size, variant))
+            check(os.path.exists(png), "no %dpx %s tray icon" % (size, variant))
+            check(png_size(png) == (size, size), "%s is %dx%d" % ((png,) + png_size(png)))
+    check(not os.path.exists(os.path.join(root, "usr/share/icons/hicolor/index.theme")),
+          "the package would take over the hicolor theme's index")
 
     copyright_text = open(os.path.join(root, "usr/share/doc/halvora/copyright")).read()
     check(copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"),

@@ -134,6 +134,38 @@ TEST(XdgAutostartTest, MenuAndLoginEntriesValidateAndShowOneApplication) {
   EXPECT_EQ(lines_with(login, "Categories="), "");
 }
 
+// A desktop's start-up settings switch the entry off inside the file; that reads as off, and
+// switching on again writes an enabled entry.
+TEST(XdgAutostartTest, EntrySwitchedOffByTheDesktopReadsOffUntilEnabled) {
+  struct Case {
+    std::string name;
+    std::string extra;  // lines after the entry's own
+    bool enabled;
+  } cases[] = {
+      {"switched off", "X-GNOME-Autostart-enabled=false\n", false},
+      {"switched off, spaced", "X-GNOME-Autostart-enabled = false\r\n", false},
+      {"hidden", "Hidden=true\n", false},
+      {"switched on", "X-GNOME-Autostart-enabled=true\n", true},
+      {"another key of the same start", "X-GNOME-Autostart-enabled-delay=false\n", true},
+      {"in another group", "[Desktop Action x]\nX-GNOME-Autostart-enabled=false\n", true},
+      {"a comment", "# X-GNOME-Autostart-enabled=false\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    XdgAutostart autostart(dir.path, {"/usr/bin/halvora", "--widget"});
+    write_file_atomic(autostart.file(),
+                      "[Desktop Entry]\nType=Application\nName=Halvora\nExec=/usr/bin/halvora --widget\n" + c.extra);
+    EXPECT_EQ(autostart.is_enabled(), c.enabled);
+    ASSERT_TRUE(autostart.enable());
+    EXPECT_TRUE(autostart.is_enabled());
+    const std::string written = read_file(autostart.file());
+    EXPECT_NE(written.find("\nX-GNOME-Autostart-enabled=true\n"), std::string::npos) << written;
+    EXPECT_EQ(written.find("=false"), std::string::npos) << written;
+    EXPECT_EQ(written.find("Hidden="), std::string::npos) << written;
+  }
+}
+
 TEST(XdgAutostartTest, FailuresAnswerFalseWithAWarning) {
   TempDir dir;
   // A file where the folder should be: nothing can be written below it.
@@ -184,6 +216,22 @@ TEST(LaunchAgentTest, PropertyListEscapesArgumentsAndSweepsOldLabel) {
   EXPECT_FALSE(agent.is_enabled());
   EXPECT_FALSE(fs::exists(folder / "app.kestrin.riskmanager.plist"));
   EXPECT_TRUE(agent.disable()) << "off when already off";
+}
+
+// The packaged app starts as it is; a development build needs the widget asked for, as an element
+// of its own.
+TEST(LaunchAgentTest, ProgramArgumentsOfPackagedAndDevelopmentRuns) {
+  const fs::path app = "/Applications/Halvora.app/Contents/MacOS/halvora";
+  const fs::path dev = "/Users/t/src/halvora/build/halvora";
+  EXPECT_EQ(launch_agent_program(app, true), (std::vector<std::string>{app.string()}));
+  EXPECT_EQ(launch_agent_program(dev, false), (std::vector<std::string>{dev.string(), "--widget"}));
+  const std::string plist = launch_agent_plist(launch_agent_program(dev, false));
+  EXPECT_NE(plist.find("\t<array>\n"
+                       "\t\t<string>/Users/t/src/halvora/build/halvora</string>\n"
+                       "\t\t<string>--widget</string>\n"
+                       "\t</array>\n"),
+            std::string::npos)
+      << plist;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -262,6 +264,106 @@ TEST(SpawnRunnerTest, TimeLimitKillsTheChildAndWhatItStarted) {
   CommandResult quick = run_to_end(io, runner.run({"true", {}}, RunOptions{.capture_stdout = false, .time_limit = std::chrono::seconds(5)}));
   EXPECT_TRUE(quick.ok());
   EXPECT_FALSE(quick.timed_out);
+}
+
+// /proc/<pid>/stat after the command name: state, parent, group, session, ...; empty once reaped.
+std::vector<std::string> proc_stat(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(in, text)) return {};
+  const auto paren = text.rfind(')');
+  std::istringstream rest(text.substr(paren + 2));
+  std::vector<std::string> fields;
+  for (std::string f; rest >> f && fields.size() < 4;) fields.push_back(f);
+  return fields;
+}
+
+pid_t pid_in(const fs::path& file) {
+  for (int i = 0; i < 500; ++i) {
+    pid_t pid = 0;
+    if (std::ifstream in(file); in >> pid && pid > 0) return pid;
+    ::usleep(10000);
+  }
+  return 0;
+}
+
+// Bounded wait for a condition a child process brings about.
+template <class F>
+bool eventually(F done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    ::usleep(10000);
+  }
+  return done();
+}
+
+// An opener that runs the editor in the foreground (xdg-open on a plain window manager) must neither
+// be killed with its editor nor left a zombie when the editor closes.
+TEST(SpawnDetachedTest, OpenerAndItsEditorRunOnInTheirOwnSessionAndAreReaped) {
+  TempDir dir;
+  const fs::path opener_pid = dir.path / "opener";
+  const fs::path editor_pid = dir.path / "editor";
+  const Command opener{"sh", {"-c", "echo $$ > \"$1\"; sleep 300 & echo $! > \"$2\"; wait", "sh",
+                              opener_pid.string(), editor_pid.string()}};
+  const auto watch = std::chrono::milliseconds(200);
+  EXPECT_EQ(spawn_detached(opener, watch), std::nullopt) << "still running after the watch";
+  const pid_t sh = pid_in(opener_pid);
+  const pid_t editor = pid_in(editor_pid);
+  ASSERT_GT(sh, 0);
+  ASSERT_GT(editor, 0);
+  struct CloseEditor {
+    pid_t pid;
+    ~CloseEditor() { ::kill(pid, SIGKILL); }
+  } close_editor{editor};
+
+  // Well past the watch, both still run, in a session the opener leads: no group kill or hang-up of
+  // ours reaches them.
+  ::usleep(4 * 200 * 1000);
+  const auto opener_stat = proc_stat(sh);
+  const auto editor_stat = proc_stat(editor);
+  ASSERT_EQ(opener_stat.size(), 4u);
+  ASSERT_EQ(editor_stat.size(), 4u);
+  EXPECT_EQ(opener_stat[0], "S");
+  EXPECT_EQ(editor_stat[0], "S");
+  EXPECT_EQ(opener_stat[3], std::to_string(sh)) << "the opener leads its own session";
+  EXPECT_EQ(editor_stat[3], std::to_string(sh)) << "the editor is in the opener's session";
+  EXPECT_NE(opener_stat[3], std::to_string(::getsid(0)));
+
+  // The editor closes; the opener ends and is reaped, not left a zombie.
+  ::kill(editor, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return proc_stat(sh).empty(); })) << "the opener is still there (or a zombie)";
+}
+
+TEST(SpawnDetachedTest, AnOpenerThatFailsAtOnceIsReported) {
+  struct Case {
+    std::string name;
+    Command command;
+    std::optional<std::string> described;  // nothing: still running when the watch ended
+  } cases[] = {
+      {"no handler", {"sh", {"-c", "echo 'xdg-open: no method available for opening' >&2; exit 3"}},
+       "exited with status 3: xdg-open: no method available for opening"},
+      {"handed over", {"true", {}}, "exited with status 0"},
+      {"killed", {"sh", {"-c", "kill -9 $$"}}, "killed by signal 9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = spawn_detached(c.command, std::chrono::seconds(20));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->describe(), *c.described);
+  }
+  EXPECT_THROW(spawn_detached({"/nonexistent/xdg-open", {"file:///x"}}, std::chrono::seconds(1)), CommandError);
+}
+
+// An opener that starts the editor in the background and ends at once: the editor keeps the opener's
+// standard error, and writing to it later must not kill it with a broken pipe.
+TEST(SpawnDetachedTest, AProgramLeftRunningCanStillWriteToItsStandardError) {
+  TempDir dir;
+  const fs::path wrote = dir.path / "wrote";
+  const Command opener{"sh", {"-c", "(sleep 0.5; echo late >&2 && echo ok > \"$1\") & exit 0", "sh", wrote.string()}};
+  auto r = spawn_detached(opener, std::chrono::seconds(20));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->ok()) << r->describe();
+  EXPECT_TRUE(eventually([&] { return fs::exists(wrote); })) << "the editor died writing to standard error";
 }
 
 TEST(SpawnRunnerIntegrationTest, EspeakWritesSpeechToAWavFile) {

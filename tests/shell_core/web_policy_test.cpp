@@ -96,11 +96,11 @@ TEST(TrayTitleTest, GlyphsAndLabels) {
 TEST(TrayTitleTest, AStateHandedOverBeforeTheItemExistsIsShownAtInstallation) {
   TrayTitleKeeper replay;
   EXPECT_EQ(replay.offer("replay", ""), std::nullopt);
-  EXPECT_EQ(replay.install(), "◇ demo");
-  EXPECT_EQ(replay.offer("calm", "+$12"), "◆  +$12");
+  EXPECT_EQ(replay.install().title, "◇ demo");
+  EXPECT_EQ(replay.offer("calm", "+$12").value().title, "◆  +$12");
 
   TrayTitleKeeper quiet;
-  EXPECT_EQ(quiet.install(), "◆ Halvora");
+  EXPECT_EQ(quiet.install().title, "◆ Halvora");
 }
 
 }  // namespace
