@@ -222,7 +222,8 @@ def test_show_hide_entry_follows_a_breach_bringing_the_widget_back():
                               "^Halvora$").stdout.split()
         tray_click(app.proc.pid, "Hide Halvora")
         wait_for(lambda: not visible(), "the widget hidden", 10)
-        assert "Show Halvora" in tray_menu(app.proc.pid)[2]
+        # The menu reaches the bus a moment after the change.
+        wait_for(lambda: "Show Halvora" in tray_menu(app.proc.pid)[2], "the entry reading Show Halvora", 10)
         # The breach brings the widget forward through the page's bridge, not through the tray.
         wait_for(visible, "the widget brought back by the breach", 60)
         wait_for(lambda: "Hide Halvora" in tray_menu(app.proc.pid)[2], "the entry reading Hide Halvora again", 10)
