@@ -127,10 +127,10 @@ TrayLook tray_look(std::string_view state, std::string_view label) {
 std::optional<std::filesystem::path> tray_icon_theme_path(const std::filesystem::path& exe) {
   namespace fs = std::filesystem;
   const fs::path folder = exe.parent_path();
-  for (const fs::path& candidate : {folder / "icons", folder / ".." / "share" / "icons"}) {
+  for (const fs::path& candidate : {folder / "icons", folder.parent_path() / "share" / "icons"}) {
     std::error_code ec;
     const fs::path variant = candidate / "hicolor" / "scalable" / "apps" / (std::string(TRAY_ICON_BREACH) + ".svg");
-    if (fs::is_regular_file(variant, ec)) return candidate.lexically_normal();
+    if (fs::is_regular_file(variant, ec)) return candidate;
   }
   return std::nullopt;
 }

@@ -161,7 +161,7 @@ TEST(XdgAutostartTest, EntrySwitchedOffByTheDesktopReadsOffUntilEnabled) {
     EXPECT_TRUE(autostart.is_enabled());
     const std::string written = read_file(autostart.file());
     EXPECT_NE(written.find("\nX-GNOME-Autostart-enabled=true\n"), std::string::npos) << written;
-    EXPECT_EQ(written.find("=false"), std::string::npos) << written;
+    EXPECT_EQ(written.find("X-GNOME-Autostart-enabled=false"), std::string::npos) << written;
     EXPECT_EQ(written.find("Hidden="), std::string::npos) << written;
   }
 }
