@@ -1,6 +1,6 @@
-# The Debian package (`make package`): the binary and its desktop shell module, the shipped resources, a menu entry, hicolor icons
-# rendered from resources/halvora.svg, a man page made from the program's own --help, the copyright
-# file and a changelog. The same install rules serve `cmake --install`.
+# The Debian package (`make package`): the binary and its desktop shell module, the shipped resources,
+# a menu entry, hicolor icons rendered from resources/halvora.svg, a man page made from the program's
+# own --help, the copyright file and a changelog. The same install rules serve `cmake --install`.
 # Tools: rsvg-convert (librsvg2-bin), help2man and gzip; scripts/bootstrap installs them.
 
 find_program(RSVG_CONVERT rsvg-convert)
