@@ -60,6 +60,9 @@ def names(pids):
 root = tempfile.mkdtemp(prefix="halvora-bench-")
 os.makedirs(root + "/bin"); os.makedirs(root + "/share/halvora"); os.makedirs(root + "/home/.config")
 shutil.copy2(BIN, root + "/bin/halvora")
+module = os.path.join(os.path.dirname(BIN), "halvora-shell.so")  # the desktop shell, where the package puts it
+if os.path.exists(module):
+    os.makedirs(root + "/lib/halvora"); shutil.copy2(module, root + "/lib/halvora/halvora-shell.so")
 shutil.copy2(SRC + "/resources/config.yaml", root + "/share/halvora/config.yaml")
 env = dict(os.environ, HOME=root + "/home", XDG_CONFIG_HOME=root + "/home/.config")
 s = socket.socket(); s.bind(("127.0.0.1", 0)); port = s.getsockname()[1]; s.close()

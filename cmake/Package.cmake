@@ -1,6 +1,7 @@
-# The Debian package (`make package`): the binary, the shipped resources, a menu entry, hicolor icons
-# rendered from resources/halvora.svg (with the tray's state variants, Icons.cmake), a man page made from the program's own --help, the copyright
-# file and a changelog. The same install rules serve `cmake --install`.
+# The Debian package (`make package`): the binary and its desktop shell module, the shipped resources,
+# a menu entry, hicolor icons rendered from resources/halvora.svg (with the tray's state variants,
+# Icons.cmake), a man page made from the program's own --help, the copyright file and a changelog.
+# The same install rules serve `cmake --install`.
 # Tools: rsvg-convert (librsvg2-bin), help2man and gzip; scripts/bootstrap installs them.
 
 find_program(RSVG_CONVERT rsvg-convert)
@@ -83,6 +84,7 @@ Halvora is advisory only: it never places, changes or cancels an order.")
 set(CPACK_HALVORA_ICON_SIZES ${HALVORA_ICON_SIZES})
 set(CPACK_HALVORA_TRAY_ICON_SIZES ${HALVORA_TRAY_ICON_SIZES})
 set(CPACK_HALVORA_TRAY_VARIANTS ${HALVORA_TRAY_VARIANTS})
+set(CPACK_HALVORA_SHELL_MODULE ${HALVORA_SHELL_MODULE_DIR}/halvora-shell.so)
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/PackageCheck.cmake)
 include(CPack)
 

@@ -3,6 +3,7 @@
 set(root ${CPACK_TEMPORARY_INSTALL_DIRECTORY}${CPACK_PACKAGING_INSTALL_PREFIX})
 set(wanted
   bin/halvora
+  ${CPACK_HALVORA_SHELL_MODULE}
   share/halvora/config.yaml
   share/applications/halvora.desktop
   share/icons/hicolor/scalable/apps/halvora.svg

@@ -14,6 +14,7 @@
 #include "config/config.h"
 #include "dashboard/server.h"
 #include "platform/log.h"
+#include "shell/loader.h"
 #include "shell/shell.h"
 
 namespace {
@@ -90,14 +91,31 @@ int start(const halvora::CliOptions& opts) {
 
   DaemonRun run{opts.replay, opts.speed, opts.loop, opts.mute, settings.ui_port, {}};
   if (settings.widget_wanted) {
-    if (shell::open_display()) run_in_widget(cfg, run, config_file, *settings.ui_port);
+    // The desktop module is loaded only here, and only when a display is named: a daemon without
+    // the widget never maps the toolkit.
+    std::optional<std::string> unavailable;
+    if (!shell::display_named()) {
+      unavailable = std::string(WIDGET_NEEDS_DISPLAY);
+    } else if (auto problem = shell::load_shell()) {
+      unavailable = std::move(problem);
+    } else if (!shell::open_display()) {
+      unavailable = std::string(WIDGET_NEEDS_DISPLAY);
+    } else {
+      run_in_widget(cfg, run, config_file, *settings.ui_port);
+    }
     // Asked for by name, the widget is a promise; wanted only because this copy is installed (a user
     // service, a session over SSH), the dashboard alone still does the job.
-    if (opts.widget || opts.app) return fail_start(std::string(WIDGET_NEEDS_DISPLAY));
-    get_logger("kestrin.widget")
-        ->warn("no display for the floating widget — running in the foreground; the dashboard is at "
-               "http://127.0.0.1:{}/",
-               *settings.ui_port);
+    if (opts.widget || opts.app) return fail_start(*unavailable);
+    if (*unavailable == WIDGET_NEEDS_DISPLAY) {
+      get_logger("kestrin.widget")
+          ->warn("no display for the floating widget — running in the foreground; the dashboard is at "
+                 "http://127.0.0.1:{}/",
+                 *settings.ui_port);
+    } else {
+      get_logger("kestrin.widget")
+          ->warn("{} — running in the foreground; the dashboard is at http://127.0.0.1:{}/", log_text(*unavailable),
+                 *settings.ui_port);
+    }
   }
 
   const bool interrupted = run_daemon(cfg, run);

@@ -16,6 +16,7 @@ import urllib.request
 import zlib
 
 BIN, ART = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+MODULE = os.path.join(os.path.dirname(BIN), "halvora-shell.so")  # built beside the program
 SRC = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 FIXTURES = os.path.join(SRC, "tests", "browser", "fixtures")
 START_LIMIT = 40  # seconds for a window or a line to appear (WebKit's first start is slow)
@@ -62,6 +63,9 @@ class Install:
         os.makedirs(os.path.join(self.root, "share", "halvora"))
         self.bin = os.path.join(self.root, "bin", "halvora")
         shutil.copy2(BIN, self.bin)
+        # The desktop shell module goes where the package puts it, relative to the program.
+        os.makedirs(os.path.join(self.root, "lib", "halvora"))
+        shutil.copy2(MODULE, os.path.join(self.root, "lib", "halvora", "halvora-shell.so"))
         config = open(os.path.join(SRC, "resources", "config.yaml")).read()
         if opacity is not None:
             config = re.sub(r"(?m)^(\s+opacity:) 100$", r"\1 %d" % opacity, config)

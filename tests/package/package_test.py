@@ -3,8 +3,8 @@
 package_test.py contents <build dir> <version>: the built package's fields, files, menu entry,
 icons and man page, and lintian's verdict (no root needed).
 package_test.py install <build dir> <version>: apt installs it, the installed program runs in replay
-mode as a fresh user, then the package is purged and the user's settings must remain (root or
-passwordless sudo; skipped otherwise)."""
+mode as a fresh user and shows its widget on a private X server, then the package is purged and the
+user's settings must remain (root or passwordless sudo; skipped otherwise)."""
 
 import glob
 import gzip
@@ -105,6 +105,14 @@ def check_files(deb, root):
             check(png_size(png) == (size, size), "%s is %dx%d" % ((png,) + png_size(png)))
     check(not os.path.exists(os.path.join(root, "usr/share/icons/hicolor/index.theme")),
           "the package would take over the hicolor theme's index")
+
+    modules = glob.glob(os.path.join(root, "usr/lib/**/halvora/halvora-shell.so"), recursive=True)
+    check(len(modules) == 1, "expected the desktop shell module once under usr/lib, found %s" % modules)
+    needed = run(["objdump", "-p", modules[0]]).stdout
+    check(re.search(r"NEEDED\s+libwebkit2gtk-4\.1\.so", needed), "the module does not link WebKitGTK:\n" + needed)
+    program = run(["objdump", "-p", os.path.join(root, "usr/bin/halvora")]).stdout
+    toolkit = re.findall(r"NEEDED\s+(lib(?:gtk|gdk|gio|webkit2gtk|ayatana)\S*)", program)
+    check(not toolkit, "the program itself links the desktop stack: %s" % toolkit)
 
     copyright_text = open(os.path.join(root, "usr/share/doc/halvora/copyright")).read()
     check(copyright_text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/"),
@@ -269,6 +277,62 @@ def run_installed_as_fresh_user(home):
     return data
 
 
+def start_xvfb():
+    """A private X server: (process, display name)."""
+    read, write = os.pipe()
+    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "1280x800x24", "-nolisten", "tcp"],
+                            pass_fds=(write,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write)
+    with os.fdopen(read) as f:
+        number = f.readline().strip()
+    check(number, "Xvfb did not start")
+    return xvfb, ":" + number
+
+
+def mapped_files(pid):
+    with open("/proc/%d/maps" % pid) as f:
+        return {line.split(None, 5)[5].strip() for line in f if len(line.split(None, 5)) == 6}
+
+
+def run_installed_widget(home):
+    """The installed program's widget on a private X server: the program loads the desktop module from
+    the package's library folder and shows its window."""
+    check(shutil.which("Xvfb") and shutil.which("xdotool"), "Xvfb and xdotool are needed (run scripts/bootstrap)")
+    xvfb, display = start_xvfb()
+    runtime = os.path.join(home, "runtime")
+    os.makedirs(runtime, mode=0o700)
+    env = {"PATH": "/usr/bin:/bin", "HOME": home, "XDG_CONFIG_HOME": os.path.join(home, "xdg-config"),
+           "XDG_RUNTIME_DIR": runtime, "LANG": "C.UTF-8", "DISPLAY": display, "NO_AT_BRIDGE": "1"}
+    port = free_port()
+    log = open(os.path.join(home, "widget.log"), "w+")
+    process = subprocess.Popen(["/usr/bin/halvora", "--app", "--replay", "/usr/share/halvora/demo_day.json", "--speed",
+                                "60", "--mute", "--ui-port", str(port)], env=env, stdout=log, stderr=subprocess.STDOUT,
+                               start_new_session=True)
+    try:
+        wait_for_dashboard(process, port)
+        module = [m for m in mapped_files(process.pid) if m.endswith("/halvora/halvora-shell.so")]
+        check(module and module[0].startswith("/usr/lib/"), "the widget run did not load the packaged module: %s" % module)
+        deadline = time.monotonic() + START_LIMIT
+        window = ""
+        while not window and time.monotonic() < deadline:
+            check(process.poll() is None, "the installed widget ended with %s" % process.returncode)
+            window = run(["xdotool", "search", "--onlyvisible", "--pid", str(process.pid), "--name", "^Halvora$"],
+                         env=dict(os.environ, DISPLAY=display)).stdout.strip()
+            time.sleep(0.2)
+        check(window, "the installed program showed no widget window")
+        process.send_signal(signal.SIGINT)
+        check(process.wait(timeout=30) == 0, "the installed widget ended with %s after Ctrl+C" % process.returncode)
+    finally:
+        if process.poll() is None:
+            os.killpg(process.pid, signal.SIGKILL)
+            process.wait()
+        xvfb.kill()
+        xvfb.wait()
+        log.seek(0)
+        print(log.read(), end="")
+        log.close()
+
+
 def install(deb):
     prefix = privileged_prefix()
     if prefix is None:
@@ -287,6 +351,7 @@ def install(deb):
         check(installed_version() is not None, "apt-get reported success but halvora is not installed")
 
         data = run_installed_as_fresh_user(home)
+        run_installed_widget(home)
         before = folder_digest(data)
 
         removing = time.monotonic()
