@@ -31,6 +31,8 @@ def page_processes(pid):
 def pixels(win, left, top, right, bottom):
     """The raw pixels of a part of the window (xwd's dump, rows top..bottom, columns left..right)."""
     raw = subprocess.run(["xwd", "-silent", "-id", win], capture_output=True, timeout=30).stdout
+    if len(raw) < 100:
+        return None  # the window is not viewable at this moment
     h = struct.unpack(">25I", raw[:100])
     header_size, width, height, bpp, line, ncolors = h[0], h[4], h[5], h[11], h[12], h[19]
     assert bpp == 32, bpp
@@ -46,7 +48,25 @@ def clock_moves(win):
     part = lambda: pixels(win, 150, 8, w - 90, 40)
     before = part()
     time.sleep(1.2)
-    return part() != before
+    after = part()
+    return before is not None and after is not None and after != before
+
+
+def use_hide_control(app, win, says):
+    """Clicks the page's hide control once the page shows it, until the program says `says` (a click
+    while the page is still being loaded again after setup is lost with it)."""
+    def drawn():
+        part = pixels(win, HIDE_CONTROL[0] - 8, HIDE_CONTROL[1] - 8, HIDE_CONTROL[0] + 8, HIDE_CONTROL[1] + 8)
+        return part is not None and max(part) > 120  # the light dash on the dark rail
+    for _ in range(3):
+        wait_for(drawn, "the hide control on the page", 20)
+        x, y, _, _ = geometry(win)
+        click(x + HIDE_CONTROL[0], y + HIDE_CONTROL[1])
+        try:
+            return wait_for(lambda: says in app.log(), repr(says), 5)
+        except AssertionError:
+            pass
+    raise AssertionError("the hide control never answered:\n" + app.log())
 
 
 def visible_widgets(pid=None):
@@ -131,13 +151,10 @@ def test_window_identity_hide_control_and_ctrl_q():
         assert xprop(win, "WM_CLASS").strip() == 'WM_CLASS(STRING) = "halvora", "Halvora"', xprop(win, "WM_CLASS")
         icon = xprop(win, "_NET_WM_ICON")
         assert "Icon (16 x 16)" in icon and "Icon (128 x 128)" in icon, icon[:300]
-        app.wait_log("menu-bar item installed")
-        time.sleep(1.0)  # the page decides it is in the widget and shows the control
+        app.wait_log("native drag installed")
 
         # No panel draws a tray item on this desktop: the hide control minimizes rather than hides.
-        x, y, _, _ = geometry(win)
-        click(x + HIDE_CONTROL[0], y + HIDE_CONTROL[1])
-        app.wait_log("widget minimized (no menu-bar item to hide it in)", 10)
+        use_hide_control(app, win, "widget minimized (no menu-bar item to hide it in)")
         wait_for(lambda: "Iconic" in xprop(win, "WM_STATE"), "the widget iconified", 10)
         assert "_NET_WM_STATE_HIDDEN" in xprop(win, "_NET_WM_STATE"), xprop(win, "_NET_WM_STATE")
 
@@ -159,11 +176,8 @@ def test_hidden_to_the_tray_and_shown_by_a_second_launch():
                        "--mute")
     try:
         win = first.window()
-        first.wait_log("menu-bar item installed")
-        time.sleep(1.0)  # the page decides it is in the widget and shows the control
-        x, y, _, _ = geometry(win)
-        click(x + HIDE_CONTROL[0], y + HIDE_CONTROL[1])
-        first.wait_log("widget hidden — show it again from the menu-bar item", 10)
+        first.wait_log("native drag installed")
+        use_hide_control(first, win, "widget hidden — show it again from the menu-bar item")
         wait_for(lambda: "IsUnMapped" in run("xwininfo", "-id", win).stdout, "the widget unmapped", 10)
 
         # Another port, even another mode: still the one widget of this user.
