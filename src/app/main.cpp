@@ -45,7 +45,7 @@ std::optional<std::filesystem::path> widget_data_dir() {
 [[noreturn]] void run_in_widget(halvora::Config& cfg, halvora::DaemonRun run, const std::filesystem::path& config_file,
                                 int port) {
   using namespace halvora;
-  shell::WidgetLaunch launch{widget_url(port), config_file, widget_data_dir()};
+  shell::WidgetLaunch launch{widget_url(port), config_file, widget_data_dir(), resource_dir() / "halvora.svg"};
   shell::run_widget(launch, [&cfg, run](const shell::ShellLinks& links) mutable {
     run.on_dashboard = [links](UIServer& ui) {
       ui.menubar = links.menubar;
@@ -68,6 +68,22 @@ std::optional<std::filesystem::path> widget_data_dir() {
 int start(const halvora::CliOptions& opts) {
   using namespace halvora;
   RunSettings settings = derive_run_settings(opts, is_frozen());
+  // The desktop module is loaded only here, and only when a display is named: a daemon without the
+  // widget never maps the toolkit. One widget per user: a second launch hands over to the running
+  // one before it reads or writes a file, binds a port or starts a daemon.
+  std::optional<std::string> unavailable;
+  if (settings.widget_wanted && !run_settings_problem(settings)) {
+    if (!shell::display_named()) {
+      unavailable = std::string(WIDGET_NEEDS_DISPLAY);
+    } else if (auto problem = shell::load_shell()) {
+      unavailable = std::move(problem);
+    } else if (!shell::open_display()) {
+      unavailable = std::string(WIDGET_NEEDS_DISPLAY);
+    } else if (!shell::claim_widget()) {
+      flush_log();
+      return 0;
+    }
+  }
   // config_path() seeds or upgrades the data folder's file, so it is only consulted without --config.
   std::filesystem::path config_file = opts.config ? *opts.config : config_path();
   Config cfg = load_config(config_file, /*need_creds=*/!settings.replay);
@@ -91,18 +107,7 @@ int start(const halvora::CliOptions& opts) {
 
   DaemonRun run{opts.replay, opts.speed, opts.loop, opts.mute, settings.ui_port, {}};
   if (settings.widget_wanted) {
-    // The desktop module is loaded only here, and only when a display is named: a daemon without
-    // the widget never maps the toolkit.
-    std::optional<std::string> unavailable;
-    if (!shell::display_named()) {
-      unavailable = std::string(WIDGET_NEEDS_DISPLAY);
-    } else if (auto problem = shell::load_shell()) {
-      unavailable = std::move(problem);
-    } else if (!shell::open_display()) {
-      unavailable = std::string(WIDGET_NEEDS_DISPLAY);
-    } else {
-      run_in_widget(cfg, run, config_file, *settings.ui_port);
-    }
+    if (!unavailable) run_in_widget(cfg, run, config_file, *settings.ui_port);
     // Asked for by name, the widget is a promise; wanted only because this copy is installed (a user
     // service, a session over SSH), the dashboard alone still does the job.
     if (opts.widget || opts.app) return fail_start(*unavailable);

@@ -5,10 +5,15 @@
 #include <ctime>
 #include <exception>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "alerts/dispatcher.h"
@@ -58,13 +63,64 @@ VoiceCatalog& voices_of(ControlSeams& seams) {
 
 // ---- sign out ----
 
+// Longer than the desktop's own limit on the web engine's answer, so that one normally speaks first.
+constexpr auto WEB_SESSION_ANSWER_LIMIT = std::chrono::seconds(15);
+
+// Starts the desktop's clear and waits for its answer without blocking the loop: the answer comes on
+// the desktop's thread and only wakes this coroutine through the loop. A late answer (after the limit,
+// or after the loop is gone) finds nobody waiting and is dropped.
+asio::awaitable<bool> web_session_cleared(const std::function<void(std::function<void(bool)>)>& clear) {
+  struct Wait {
+    std::mutex mu;
+    bool waiting = true;
+    std::optional<bool> answer;
+    asio::steady_timer* timer = nullptr;
+    asio::any_io_executor ex;
+  };
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  asio::steady_timer timer(ex, WEB_SESSION_ANSWER_LIMIT);
+  auto wait = std::make_shared<Wait>();
+  wait->timer = &timer;
+  wait->ex = ex;
+  struct StopWaiting {
+    std::shared_ptr<Wait> wait;
+    ~StopWaiting() {
+      std::lock_guard lock(wait->mu);
+      wait->waiting = false;
+      wait->timer = nullptr;
+    }
+  } stop_waiting{wait};
+
+  clear([wait](bool cleared) {
+    std::lock_guard lock(wait->mu);
+    if (!wait->waiting || wait->answer) return;
+    wait->answer = cleared;
+    asio::post(wait->ex, [wait] {
+      std::lock_guard inner(wait->mu);
+      if (wait->timer) wait->timer->cancel();
+    });
+  });
+  const auto answer = [&wait] {
+    std::lock_guard lock(wait->mu);
+    return wait->answer;
+  };
+  if (!answer()) {
+    // Woken by the answer (which cancels the timer) or by the limit.
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  const std::optional<bool> got = answer();
+  if (!got) throw std::runtime_error("no answer from the desktop");
+  co_return *got;
+}
+
 Reply api_logout(UIServer& server) {
   if (server.controller == nullptr) co_return error_reply(400, "replay mode — nothing to sign out of");
   server.controller->log_out();
   bool cleared = false;
   try {
     if (!server.control.clear_web_session) throw std::runtime_error("no native window holds a web login");
-    cleared = server.control.clear_web_session();
+    cleared = co_await web_session_cleared(server.control.clear_web_session);
   } catch (const std::exception& e) {
     log()->debug("web session clear skipped: {}", log_text(e.what()));
   }

@@ -27,9 +27,10 @@ class UIServer;
 struct ControlSeams {
   /// Start at login. None: the switch answers that it failed and start at login reads as off.
   std::shared_ptr<StartAtLogin> start_at_login;
-  /// Forgets the broker's saved web login; answers whether anything was cleared, may throw. None:
-  /// there is no native window whose login could be forgotten (logged at debug as skipped).
-  std::function<bool()> clear_web_session;
+  /// Forgets the broker's saved web login without holding up the caller, then answers once, from any
+  /// thread, whether anything was cleared; may throw instead of starting. None: there is no native
+  /// window whose login could be forgotten (logged at debug as skipped).
+  std::function<void(std::function<void(bool cleared)> answer)> clear_web_session;
   /// Whether the push notifier is enabled. None: no push goes out.
   std::function<bool()> push_enabled;
   /// Child processes (revealing the diagnostics file). None: real children.

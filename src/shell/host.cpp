@@ -1,8 +1,6 @@
 #include "shell/host.h"
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
+#include <memory>
 #include <system_error>
 
 #include <gtk/gtk.h>
@@ -17,6 +15,9 @@ const std::shared_ptr<spdlog::logger>& log() {
   static const auto logger = get_logger("kestrin.widget");
   return logger;
 }
+
+// How long the live layer of a sign-out may take before the stored layer goes on without it.
+constexpr guint LIVE_CLEAR_LIMIT_S = 10;
 
 gboolean run_work(gpointer data) {
   auto* work = static_cast<std::function<void()>*>(data);
@@ -58,7 +59,14 @@ gboolean deny_permission(WebKitWebView*, WebKitPermissionRequest* request, gpoin
 
 }  // namespace
 
-bool open_display() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+bool open_display() {
+  // The window class and the Wayland application id come from this name, whatever the binary is
+  // called: the desktop entry (halvora.desktop) is matched by it, so task switchers group the widget
+  // under the product's name and icon.
+  g_set_prgname("halvora");
+  route_toolkit_logs();
+  return gtk_init_check(nullptr, nullptr) != FALSE;
+}
 
 void run_on_main(std::function<void()> work) {
   // Always through the loop: g_main_context_invoke would run the work right on the calling thread
@@ -119,22 +127,37 @@ GtkWidget* WebHost::new_view(WebKitUserContentManager* content) const {
   return view;
 }
 
-bool WebHost::clear_web_session() {
-  // The live layer first, through the very manager whose files are about to go, so that nothing
-  // the network process still holds is written back afterwards.
-  struct Cleared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;
-    bool ok = false;
-  };
-  auto cleared = std::make_shared<Cleared>();
-  run_on_main([this, cleared] {
-    auto* hold = new std::shared_ptr<Cleared>(cleared);
+void WebHost::clear_web_session(std::function<void(bool)> done) {
+  // Everything happens on the main thread, in steps driven by the web engine's answer: the daemon's
+  // loop that asked goes on serving meanwhile.
+  run_on_main([this, done = std::move(done)]() mutable {
+    struct Clearing {
+      WebHost* host;
+      std::function<void(bool)> done;
+      bool answered = false;  // the live layer answered, or the wait for it gave up
+      guint timer = 0;
+      void finish(bool live_ok) {
+        if (answered) return;
+        answered = true;
+        done(host->_remove_stored_session(live_ok));
+      }
+    };
+    auto* clearing = new Clearing{this, std::move(done)};
+    clearing->timer = g_timeout_add_seconds(LIVE_CLEAR_LIMIT_S, +[](gpointer data) -> gboolean {
+      auto* c = static_cast<Clearing*>(data);
+      c->timer = 0;
+      log()->warn("could not clear live web session: no answer from the web engine");
+      c->finish(false);
+      // The engine's answer may still come; the state is freed then.
+      return G_SOURCE_REMOVE;
+    }, clearing);
+    // The live layer first, through the very manager whose files are about to go, so that nothing the
+    // network process still holds is written back afterwards.
     webkit_website_data_manager_clear(
         data_, WEBKIT_WEBSITE_DATA_ALL, 0, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Cleared>> own(static_cast<std::shared_ptr<Cleared>*>(data));
+          std::unique_ptr<Clearing> c(static_cast<Clearing*>(data));
+          if (c->timer) g_source_remove(c->timer);
           GError* error = nullptr;
           const bool ok =
               webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result, &error) != FALSE;
@@ -144,21 +167,15 @@ bool WebHost::clear_web_session() {
             log()->warn("could not clear live web session: {}", log_text(error ? error->message : "unknown"));
             g_clear_error(&error);
           }
-          std::lock_guard lock((*own)->mu);
-          (*own)->ok = ok;
-          (*own)->finished = true;
-          (*own)->cv.notify_all();
+          c->finish(ok);
         },
-        hold);
+        clearing);
   });
-  {
-    std::unique_lock lock(cleared->mu);
-    if (!cleared->cv.wait_for(lock, std::chrono::seconds(10), [&] { return cleared->finished; })) {
-      log()->warn("could not clear live web session: no answer from the web engine");
-    }
-  }
-  if (!webview_dir_) return cleared->ok;
+}
 
+bool WebHost::_remove_stored_session(bool live_ok) {
+  // Without a folder the live layer was all there was.
+  if (!webview_dir_) return live_ok;
   std::error_code ec;
   fs::remove_all(*webview_dir_, ec);
   const bool gone = !fs::exists(*webview_dir_, ec) && !ec;
@@ -168,13 +185,10 @@ bool WebHost::clear_web_session() {
     log()->warn("could not remove persisted web session: {}", log_text(ec ? ec.message() : "still there"));
   }
   // A login made later in this run must land in a real file again.
-  const fs::path dir = *webview_dir_;
-  run_on_main([this, dir] {
-    std::error_code mk;
-    fs::create_directories(dir, mk);
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::replace, mk);
-    _open_cookie_storage();
-  });
+  std::error_code mk;
+  fs::create_directories(*webview_dir_, mk);
+  fs::permissions(*webview_dir_, fs::perms::owner_all, fs::perm_options::replace, mk);
+  _open_cookie_storage();
   return gone;
 }
 

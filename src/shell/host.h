@@ -11,8 +11,9 @@
 
 namespace halvora::shell {
 
-/// Opens the display and initialises GTK on the calling thread, which becomes the main thread.
-/// False when there is no display to open.
+/// Opens the display and initialises GTK on the calling thread, which becomes the main thread, under
+/// the program's own name (the window class the desktop entry is matched by). False when there is no
+/// display to open.
 bool open_display();
 
 /// Runs `work` soon on the main thread, from its loop (also when called there). Any thread.
@@ -38,13 +39,15 @@ class WebHost {
   /// way for every window (permission requests denied, no developer tools).
   GtkWidget* new_view(WebKitUserContentManager* content) const;
 
-  /// Forgets every web login: clears the live data through the data manager on the main thread,
-  /// then removes the webview folder and opens fresh cookie storage. True only when the folder is
-  /// gone afterwards. Call from any thread but the main one.
-  bool clear_web_session();
+  /// Forgets every web login: clears the live data through the data manager, then removes the
+  /// webview folder and opens fresh cookie storage, all on the main thread, and answers `done` there
+  /// once: true only when the folder is gone afterwards. The caller never waits. Any thread.
+  void clear_web_session(std::function<void(bool)> done);
 
  private:
   void _open_cookie_storage() const;
+  /// Main thread: the stored layer of a sign-out, after the live one answered `live_ok`.
+  bool _remove_stored_session(bool live_ok);
 
   std::optional<std::filesystem::path> webview_dir_;
   WebKitWebsiteDataManager* data_ = nullptr;

@@ -58,7 +58,7 @@ Loaded load() {
     return {nullptr, fmt::format("{} is not Halvora's desktop module: {}", file.string(), last_dl_error(file))};
   }
   const ShellModule* module = entry();
-  const ShellModule expected = shell_module_of(nullptr, nullptr);
+  const ShellModule expected = shell_module_of(nullptr, nullptr, nullptr);
   if (!module || !same_build(*module, expected)) {
     return {nullptr, fmt::format("{} belongs to another build of Halvora ({}; this program is {}); reinstall it",
                                  file.string(), module ? module->version : "unknown", expected.version)};
@@ -91,6 +91,12 @@ std::optional<std::string> load_shell() { return loaded().problem; }
 bool open_display() {
   const auto& shell = loaded();
   return shell.module && shell.module->open_display();
+}
+
+bool claim_widget() {
+  const auto& shell = loaded();
+  // Without the module there is no widget to claim; the caller found that out already.
+  return !shell.module || shell.module->claim_widget();
 }
 
 void run_widget(const WidgetLaunch& launch, std::function<DaemonEnd(const ShellLinks&)> daemon) {

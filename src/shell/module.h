@@ -26,13 +26,14 @@ struct ShellModule {
   std::size_t links_size;
   std::size_t end_size;
   bool (*open_display)();
+  bool (*claim_widget)();
   void (*run_widget)(const WidgetLaunch& launch, std::function<DaemonEnd(const ShellLinks&)> daemon);
 };
 
-/// The table as this build lays it out around the two calls.
-constexpr ShellModule shell_module_of(bool (*open)(),
+/// The table as this build lays it out around the three calls.
+constexpr ShellModule shell_module_of(bool (*open)(), bool (*claim)(),
                                       void (*run)(const WidgetLaunch&, std::function<DaemonEnd(const ShellLinks&)>)) {
-  return ShellModule{HALVORA_VERSION, sizeof(WidgetLaunch), sizeof(ShellLinks), sizeof(DaemonEnd), open, run};
+  return ShellModule{HALVORA_VERSION, sizeof(WidgetLaunch), sizeof(ShellLinks), sizeof(DaemonEnd), open, claim, run};
 }
 
 /// Whether a module's table was built from the same layout as the program.

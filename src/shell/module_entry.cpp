@@ -4,7 +4,7 @@
 #include "shell/module.h"
 
 extern "C" const halvora::shell::ShellModule* halvora_shell_module() {
-  static constexpr auto TABLE = halvora::shell::shell_module_of(&halvora::shell::open_display,
-                                                                &halvora::shell::run_widget);
+  static constexpr auto TABLE = halvora::shell::shell_module_of(
+      &halvora::shell::open_display, &halvora::shell::claim_widget, &halvora::shell::run_widget);
   return &TABLE;
 }

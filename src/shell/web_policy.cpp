@@ -49,7 +49,9 @@ bool is_https_page_of(std::string_view uri, std::string_view domain) {
 }
 
 std::string widget_bridge_script() {
-  return R"JS((function () {
+  std::string ops;
+  for (std::string_view op : BRIDGE_OPS) ops += (ops.empty() ? "'" : ", '") + std::string(op) + "'";
+  std::string script = R"JS((function () {
   if (window.top !== window || window.halvoraBridge) return;
   var channel = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.halvora;
   if (!channel) return;
@@ -57,7 +59,7 @@ std::string widget_bridge_script() {
     return channel.postMessage(JSON.stringify({op: op, args: Array.prototype.slice.call(args)}));
   }
   var bridge = {};
-  ['open_tradovate_login', 'silent_reconnect', 'bring_to_front', 'set_opacity', 'set_collapsed'].forEach(function (op) {
+  [@OPS@].forEach(function (op) {
     bridge[op] = function () { return call(op, arguments); };
   });
   Object.freeze(bridge);
@@ -66,6 +68,8 @@ std::string widget_bridge_script() {
   if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', ready, {once: true});
   else ready();
 })();)JS";
+  script.replace(script.find("@OPS@"), 5, ops);
+  return script;
 }
 
 std::optional<BridgeCall> parse_bridge_call(std::string_view text) {

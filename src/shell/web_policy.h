@@ -2,6 +2,7 @@
 // Which pages the shell's web views serve and answer, the bridge the widget's page gets, and the
 // tray item's title: all plain text rules, so they are tested without a display.
 
+#include <array>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,9 @@ namespace halvora::shell {
 /// The name under which the page finds the widget bridge, and the event that says it is there.
 inline constexpr std::string_view BRIDGE_NAME = "halvoraBridge";
 inline constexpr std::string_view BRIDGE_READY_EVENT = "halvora-bridge-ready";
+/// What the widget's page may ask of the window, and nothing else.
+inline constexpr std::array<std::string_view, 6> BRIDGE_OPS = {
+    "open_tradovate_login", "silent_reconnect", "bring_to_front", "set_opacity", "set_collapsed", "hide_widget"};
 /// The script-message channel behind both bridges.
 inline constexpr std::string_view MESSAGE_CHANNEL = "halvora";
 
@@ -32,7 +36,7 @@ bool is_https_page_of(std::string_view uri, std::string_view domain);
 std::optional<std::string> https_host(std::string_view url);
 
 /// The script, run at document start in the widget's top frame, that defines window.halvoraBridge
-/// with the five operations (each a promise of the host's reply) and fires "halvora-bridge-ready".
+/// with the operations of BRIDGE_OPS (each a promise of the host's reply) and fires "halvora-bridge-ready".
 std::string widget_bridge_script();
 
 /// One bridge call as the page posts it: {"op": name, "args": [...]}.

@@ -123,6 +123,24 @@ Widget::Widget(WebHost& host, LoginWindows& logins, WidgetOptions options)
                      return static_cast<Widget*>(self)->_on_press(e);
                    }),
                    this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     static_cast<Widget*>(self)->_on_page_process_ended(reason);
+                   }),
+                   this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     static_cast<Widget*>(self)->_on_load_changed(event);
+                   }),
+                   this);
+  g_signal_connect(view_, "load-failed",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer self) -> gboolean {
+                     auto* widget = static_cast<Widget*>(self);
+                     widget->load_failed_ = true;
+                     if (!widget->recovering_) return FALSE;
+                     log()->warn("widget reload failed: {}", log_text(error ? error->message : uri ? uri : ""));
+                     return TRUE;  // the cover stays; no error page under it
+                   }),
+                   this);
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* win = GTK_WINDOW(window_);
@@ -132,11 +150,22 @@ Widget::Widget(WebHost& host, LoginWindows& logins, WidgetOptions options)
   gtk_window_set_resizable(win, TRUE);
   gtk_window_set_default_size(win, width, height);
   _set_min_height(MIN_H);
-  gtk_container_add(GTK_CONTAINER(window_), view_);
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), view_);
+  cover_ = _make_cover();
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), cover_);
+  gtk_container_add(GTK_CONTAINER(window_), overlay);
+  g_signal_connect(window_, "key-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventKey* e, gpointer self) {
+                     return static_cast<Widget*>(self)->_on_key(e);
+                   }),
+                   this);
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer self) {
                      auto* widget = static_cast<Widget*>(self);
                      if (widget->save_timer_) g_source_remove(widget->save_timer_);
                      widget->save_timer_ = 0;
+                     if (widget->reload_timer_) g_source_remove(widget->reload_timer_);
+                     widget->reload_timer_ = 0;
+                     widget->cover_ = nullptr;
                      widget->window_ = nullptr;
                      widget->view_ = nullptr;
                    }),
@@ -206,6 +235,8 @@ void Widget::_on_bridge_message(const std::string& text, WebKitScriptMessageRepl
     run_on_main([this, a = *alpha] { set_opacity(a); });
   } else if (op == "set_collapsed") {
     run_on_main([this, collapse = page_truthy(arg)] { set_collapsed(collapse); });
+  } else if (op == "hide_widget") {
+    run_on_main([this] { hide_widget(); });
   } else {
     reply_json(reply, context, {{"ok", false}, {"error", "unknown operation"}});
     return;
@@ -234,6 +265,106 @@ void Widget::set_collapsed(bool collapse) {
   // The minimum changes first: the bar is far below the expanded minimum.
   _set_min_height(collapse ? COLLAPSED_H : MIN_H);
   gtk_window_resize(GTK_WINDOW(window_), static_cast<int>(target->w), static_cast<int>(target->h));
+}
+
+void Widget::hide_widget() {
+  if (!alive()) return;
+  if (tray_shown_ && tray_shown_()) {
+    gtk_widget_hide(window_);
+    log()->info("widget hidden — show it again from the menu-bar item");
+  } else {
+    // Without a tray a hidden window could not be found again: the task bar keeps it instead.
+    gtk_window_iconify(GTK_WINDOW(window_));
+    log()->info("widget minimized (no menu-bar item to hide it in)");
+  }
+}
+
+void Widget::present() {
+  if (!alive()) return;
+  gtk_widget_show(window_);
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  bring_to_front();
+}
+
+gboolean Widget::_on_key(GdkEventKey* event) {
+  const guint mods = event->state & static_cast<guint>(gtk_accelerator_get_default_mod_mask());
+  const bool ctrl_q = mods == static_cast<guint>(GDK_CONTROL_MASK) &&
+                      (event->keyval == GDK_KEY_q || event->keyval == GDK_KEY_Q);
+  if (!ctrl_q || !quit_) return FALSE;
+  log()->info("Ctrl+Q in the widget — quitting");
+  quit_();
+  return TRUE;
+}
+
+void Widget::_on_page_process_ended(WebKitWebProcessTerminationReason reason) {
+  if (!alive()) return;  // the window is going: nothing to bring back
+  const char* why = "crashed";
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) why = "exceeded its memory limit";
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) why = "was ended by the program";
+  const auto wait = backoff_.on_end(ReloadBackoff::Clock::now());
+  if (wait.count() == 0) {
+    log()->warn("page process {} — reloading the dashboard page", why);
+  } else {
+    log()->warn("page process {} again within a minute — reloading the dashboard page in {} s", why,
+                (wait.count() + 999) / 1000);
+  }
+  // Until a fresh page is up, the cover says the widget is not connected rather than showing the last
+  // figures, which no longer move.
+  recovering_ = true;
+  gtk_widget_show(cover_);
+  _reload_after_end(wait);
+}
+
+void Widget::_reload_after_end(std::chrono::milliseconds wait) {
+  if (reload_timer_) g_source_remove(reload_timer_);
+  reload_timer_ = g_timeout_add(static_cast<guint>(wait.count()), +[](gpointer self) -> gboolean {
+    auto* widget = static_cast<Widget*>(self);
+    widget->reload_timer_ = 0;
+    if (widget->alive()) webkit_web_view_load_uri(WEBKIT_WEB_VIEW(widget->view_), widget->options_.url.c_str());
+    return G_SOURCE_REMOVE;
+  }, this);
+}
+
+void Widget::_on_load_changed(WebKitLoadEvent event) {
+  if (event == WEBKIT_LOAD_STARTED) load_failed_ = false;
+  if (event != WEBKIT_LOAD_FINISHED || !recovering_ || !alive()) return;
+  if (load_failed_) {
+    // The dashboard did not answer the reload: try again, no faster than after another end.
+    _reload_after_end(backoff_.on_end(ReloadBackoff::Clock::now()));
+    return;
+  }
+  recovering_ = false;
+  gtk_widget_hide(cover_);
+  // A fresh page starts expanded: the window follows, or the bar would hold the whole layout.
+  if (collapse_.collapsed()) set_collapsed(false);
+  log()->info("dashboard page back after its page process ended");
+}
+
+GtkWidget* Widget::_make_cover() {
+  // The rail's look in the toolkit's own widgets: the grey dot is the page's "not connected".
+  GtkWidget* box = gtk_event_box_new();
+  GtkCssProvider* css = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(css, "* { background-color: #0a0a0c; }", -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(box), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  GtkWidget* label = gtk_label_new(nullptr);
+  gtk_label_set_markup(GTK_LABEL(label),
+                       "<span font_family=\"monospace\" size=\"small\"><span foreground=\"#7e7e88\">●</span>"
+                       "  <span foreground=\"#a1a1aa\">not connected — restarting the page…</span></span>");
+  gtk_widget_set_halign(label, GTK_ALIGN_START);
+  gtk_widget_set_valign(label, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(label, 14);
+  gtk_widget_set_margin_top(label, 15);
+  gtk_container_add(GTK_CONTAINER(box), label);
+  // The cover takes the presses while it is up: the top bar still drags and the edges still resize.
+  g_signal_connect(box, "button-press-event", G_CALLBACK(+[](GtkWidget*, GdkEventButton* e, gpointer self) {
+                     return static_cast<Widget*>(self)->_on_press(e);
+                   }),
+                   this);
+  gtk_widget_show(label);
+  gtk_widget_set_no_show_all(box, TRUE);  // up only while the page is being brought back
+  return box;
 }
 
 void Widget::_set_min_height(int h) {
@@ -298,7 +429,8 @@ std::optional<Frame> Widget::_load_geometry() const {
   try {
     return parse_geometry(read_file(file));
   } catch (const std::exception& e) {
-    log()->debug("could not read saved window geometry: {}", log_text(e.what()));
+    // Said once at start, where the trader sees why the widget came back at the default place.
+    log()->warn("could not read saved window geometry: {}", log_text(e.what()));
     return std::nullopt;
   }
 }

@@ -1,7 +1,11 @@
 #include "shell/widget_logic.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
@@ -89,6 +93,26 @@ Hit hit_test(double x, double y, double w, double h, bool collapsed) {
   if (right) return Hit::resize_e;
   if (y <= DRAG_BAR_HEIGHT && x >= TRAFFIC_LIGHT_WIDTH && x <= w - GEAR_HIT_WIDTH) return Hit::drag;
   return Hit::page;
+}
+
+std::chrono::milliseconds ReloadBackoff::on_end(Clock::time_point now) {
+  const bool quick = last_end_ && now - *last_end_ < QUIET;
+  last_end_ = now;
+  quick_ends_ = quick ? quick_ends_ + 1 : 0;
+  if (quick_ends_ == 0) return std::chrono::milliseconds(0);
+  // 1 s doubled per quick end; the shift is bounded before it could overflow.
+  const auto wait = std::chrono::seconds(1LL << std::min(quick_ends_ - 1, 16));
+  return std::min<std::chrono::milliseconds>(wait, LONGEST);
+}
+
+std::string instance_id(std::string_view config_home) {
+  // FNV-1a: stable across runs and builds, which std::hash does not promise.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : config_home) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return fmt::format("app.halvora.Halvora.u{:016x}", h);
 }
 
 }  // namespace halvora::shell

@@ -3,6 +3,7 @@
 // the collapse state, and which part of the window a press lands in. Coordinates are the desktop's
 // own (origin top-left, y growing downward), so keeping the top edge means keeping y.
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,7 +73,28 @@ class CollapseState {
 enum class Hit { page, drag, resize_n, resize_s, resize_e, resize_w, resize_ne, resize_nw, resize_se, resize_sw };
 
 /// Edges resize (only sideways while collapsed); the top bar drags except the button and gear zones;
-/// everything else is the page's.
+/// everything else is the page's. On Linux the left zone holds the page's hide control.
 Hit hit_test(double x, double y, double w, double h, bool collapsed);
+
+/// When to load the page again after its web process ended. The first end is answered at once; an end
+/// within a minute of the previous one waits 1 s, then 2 s, 4 s … up to 30 s, so a page that dies as
+/// soon as it loads does not spin a core. A minute without an end starts the count again.
+class ReloadBackoff {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds QUIET{60};
+  static constexpr std::chrono::seconds LONGEST{30};
+
+  /// The wait before the reload for an end at `now`.
+  std::chrono::milliseconds on_end(Clock::time_point now);
+
+ private:
+  std::optional<Clock::time_point> last_end_;
+  int quick_ends_ = 0;  // ends in a row, each within QUIET of the one before
+};
+
+/// The name under which the running widget answers a second launch: one per configuration folder
+/// (so per user and profile), a valid D-Bus well-known name.
+std::string instance_id(std::string_view config_home);
 
 }  // namespace halvora::shell

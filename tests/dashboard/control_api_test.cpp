@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/base_sink.h>
 
@@ -295,14 +300,35 @@ TEST(ControlApi, SignOut) {
     const ojson got3 = co_await rig.post_json("/api/logout");
     EXPECT_EQ(got3, (ojson{{"ok", true}, {"session_cleared", false}}));
     EXPECT_TRUE(ui_log.contains_prefix("web session clear skipped: "));
-    rig.ui->control.clear_web_session = [] { return true; };
+    rig.ui->control.clear_web_session = [](auto answer) { answer(true); };
     const ojson got4 = co_await rig.post_json("/api/logout");
     EXPECT_EQ(got4, (ojson{{"ok", true}, {"session_cleared", true}}));
-    rig.ui->control.clear_web_session = []() -> bool { throw std::runtime_error("web view\ngone"); };
+    rig.ui->control.clear_web_session = [](auto) { throw std::runtime_error("web view\ngone"); };
     const ojson got5 = co_await rig.post_json("/api/logout");
     EXPECT_EQ(got5, (ojson{{"ok", true}, {"session_cleared", false}}));
     EXPECT_TRUE(ui_log.contains("web session clear skipped: web view\\ngone"));
-    EXPECT_EQ(rig.controller.log_outs, 3);
+
+    // The desktop answers later, from its own thread: the loop goes on serving meanwhile, and the
+    // sign-out's reply carries the answer once it comes (a second answer is ignored).
+    for (const bool cleared : {true, false}) {
+      std::function<void(bool)> pending;
+      rig.ui->control.clear_web_session = [&pending](std::function<void(bool)> answer) { pending = std::move(answer); };
+      std::optional<ojson> signed_out;
+      asio::co_spawn(ex, [&]() -> asio::awaitable<void> { signed_out = co_await rig.post_json("/api/logout"); },
+                     asio::detached);
+      while (!pending) co_await settle(1);
+      Reply meanwhile = co_await rig.post("/api/snooze", R"({"minutes": 1})");
+      EXPECT_EQ(meanwhile.status, 200);
+      EXPECT_FALSE(signed_out);
+      std::thread desktop([&pending, cleared] {
+        pending(cleared);
+        pending(!cleared);
+      });
+      desktop.join();
+      while (!signed_out) co_await settle(1);
+      EXPECT_EQ(*signed_out, (ojson{{"ok", true}, {"session_cleared", cleared}}));
+    }
+    EXPECT_EQ(rig.controller.log_outs, 5);
     co_await rig.ui->stop();
   });
 }

@@ -121,11 +121,14 @@ def test_unreadable_geometry_is_ignored():
         with open(os.path.join(inst.data, "window.json"), "w") as f:
             f.write(text)
         app = inst.start("--app", "--replay", os.path.join(FIXTURES, "empty.json"), "--ui-port", str(free_port()),
-                         "--mute", "-v")
+                         "--mute")
         try:
             win = app.window()
             app.wait_log("could not read saved window geometry: ")
             assert geometry(win) == (80, 80, 430, 680), (text, geometry(win))
+            # Said once, at WARNING, where a trader without -v sees it.
+            said = [l for l in app.log().splitlines() if "could not read saved window geometry: " in l]
+            assert len(said) == 1 and " WARNING " in said[0], said
         finally:
             app.stop()
             inst.cleanup()

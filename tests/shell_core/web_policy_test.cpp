@@ -66,9 +66,11 @@ TEST(WebPolicyTest, BridgeCallsAndArguments) {
   EXPECT_FALSE(page_truthy(nullptr));
 
   const std::string script = widget_bridge_script();
-  for (const char* op : {"open_tradovate_login", "silent_reconnect", "bring_to_front", "set_opacity", "set_collapsed"}) {
-    EXPECT_NE(script.find(op), std::string::npos) << op;
+  for (const char* op : {"open_tradovate_login", "silent_reconnect", "bring_to_front", "set_opacity", "set_collapsed",
+                         "hide_widget"}) {
+    EXPECT_NE(script.find("'" + std::string(op) + "'"), std::string::npos) << op;
   }
+  EXPECT_EQ(script.find("@OPS@"), std::string::npos);
   EXPECT_NE(script.find("halvora-bridge-ready"), std::string::npos);
 }
 

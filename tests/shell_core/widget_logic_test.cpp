@@ -1,6 +1,12 @@
-// The widget's arithmetic: the saved geometry file, placement, collapse and the press zones.
+// The widget's arithmetic: the saved geometry file, placement, collapse, the press zones, the reload
+// back-off and the single-instance name.
 
 #include "shell/widget_logic.h"
+
+#include <chrono>
+#include <iterator>
+#include <regex>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -82,10 +88,60 @@ TEST(WidgetHitTest, BarDragsExceptButtonsAndGear) {
       {"top left corner", 0, 0, false, Hit::resize_nw},
       {"collapsed: top edge drags", 200, 1, true, Hit::drag},
       {"collapsed: sides still resize", 429, 20, true, Hit::resize_e},
+      // The page's hide control sits at the rail's left end: its presses must reach the page.
+      {"hide control", 20, 22, false, Hit::page},
+      {"hide control, collapsed", 20, 27, true, Hit::page},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(hit_test(c.x, c.y, 430, c.collapsed ? COLLAPSED_H : 680, c.collapsed), c.hit);
+  }
+}
+
+TEST(ReloadBackoffTest, AtOnceThenDoublingWhileTheEndsComeWithinAMinute) {
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  ReloadBackoff backoff;
+  ReloadBackoff::Clock::time_point t{};
+  struct Step {
+    seconds after_previous;
+    milliseconds wait;
+  } steps[] = {
+      {seconds(0), milliseconds(0)},        // the first end: at once
+      {seconds(5), milliseconds(1000)},     // again within a minute
+      {seconds(5), milliseconds(2000)},
+      {seconds(59), milliseconds(4000)},    // still within the minute of the previous end
+      {seconds(1), milliseconds(8000)},
+      {seconds(1), milliseconds(16000)},
+      {seconds(1), milliseconds(30000)},    // capped
+      {seconds(1), milliseconds(30000)},
+      {seconds(60), milliseconds(0)},       // a quiet minute starts over
+      {seconds(2), milliseconds(1000)},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    t += steps[i].after_previous;
+    EXPECT_EQ(backoff.on_end(t), steps[i].wait);
+  }
+  // However long the streak, the wait stays capped (and the doubling never overflows).
+  milliseconds wait{};
+  for (int i = 0; i < 100; ++i) {
+    wait = backoff.on_end(t += seconds(1));
+    EXPECT_GT(wait, milliseconds(0));
+    EXPECT_LE(wait, milliseconds(30000));
+  }
+  EXPECT_EQ(wait, milliseconds(30000));
+}
+
+TEST(InstanceIdTest, OnePerConfigurationFolderAndAValidBusName) {
+  const std::string a = instance_id("/home/ann/.config"), b = instance_id("/home/bob/.config");
+  EXPECT_EQ(a, instance_id("/home/ann/.config"));
+  EXPECT_NE(a, b);
+  // A D-Bus well-known name: dot-separated elements of [A-Za-z0-9_-], none starting with a digit.
+  const std::regex bus_name(R"(([A-Za-z_-][A-Za-z0-9_-]*)(\.[A-Za-z_-][A-Za-z0-9_-]*)+)");
+  for (const std::string& id : {a, b, instance_id("")}) {
+    EXPECT_TRUE(std::regex_match(id, bus_name)) << id;
+    EXPECT_LE(id.size(), 255u);
   }
 }
 
