@@ -112,7 +112,7 @@ function renderDays(d, v) {
   const lineParts = days.length
     ? [days.length + 'd ' + money(total), clean + ' clean', 'streak ' + streak, weekText]
     : ['no recorded days yet', weekText];
-  const lineHtml = lineParts.map((p) => '<span class="part">' + esc(p) + '</span>').join(' · ');
+  const lineHtml = lineParts.map((p) => '<span class="days-part">' + esc(p) + '</span>').join(' · ');
   if ($('days-line').innerHTML !== lineHtml) $('days-line').innerHTML = lineHtml;
 
   const W = svgWidth('days-box');

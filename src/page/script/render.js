@@ -502,10 +502,10 @@ function renderFeed(d, accounts) {
 }
 
 function emptyFeed(d) {
-  const quiet = '<div class="empty">Quiet. Trade your plan.</div>';
+  const quiet = '<div class="feed-empty">Quiet. Trade your plan.</div>';
   if (!(d.mode === 'live' && d.conn && d.conn.state === 'connected')) return quiet;
   const accounts = Array.isArray(d.accounts) ? d.accounts : [];
-  if (!accounts.length) return '<div class="empty">Connected — waiting for your account…</div>';
+  if (!accounts.length) return '<div class="feed-empty">Connected — waiting for your account…</div>';
   const age = d.sync_age;
   const fresh = !isNum(age) ? '—' : age <= 10 ? 'just now' : roundHalfUp(age) + 's ago';
   let html = '<div class="watch-head">● WATCHING · checked ' + esc(fresh) + '</div>';

@@ -334,8 +334,8 @@ function removable(row, title) {
 }
 function windowRow(w) {
   const on = new Set(Array.isArray(w.days) ? w.days : []);
-  const row = el('div', { class: 'frame win-row' });
-  const days = el('div', { class: 'days grow' }, ...DAY_NAMES.map((d) => {
+  const row = el('div', { class: 'set-frame win-row' });
+  const days = el('div', { class: 'days set-grow' }, ...DAY_NAMES.map((d) => {
     const b = el('button', { type: 'button', class: on.has(d) ? 'on' : '' }, d);
     b.dataset.day = d;
     b.addEventListener('click', () => b.classList.toggle('on'));
@@ -343,30 +343,30 @@ function windowRow(w) {
   }));
   row.append(
     el('div', { class: 'line' },
-      el('input', { type: 'text', class: 'grow w-name', placeholder: 'name (e.g. NY open)', value: str(w.name) }),
+      el('input', { type: 'text', class: 'set-grow w-name', placeholder: 'name (e.g. NY open)', value: str(w.name) }),
       removable(row, 'Remove window')),
     el('div', { class: 'line' }, days),
     el('div', { class: 'line' },
-      el('input', { type: 'time', class: 'grow w-start', value: str(w.start) }), '–',
-      el('input', { type: 'time', class: 'grow w-end', value: str(w.end) })),
-    el('div', { class: 'line' }, el('input', { type: 'text', class: 'grow w-tz', value: str(w.timezone),
+      el('input', { type: 'time', class: 'set-grow w-start', value: str(w.start) }), '–',
+      el('input', { type: 'time', class: 'set-grow w-end', value: str(w.end) })),
+    el('div', { class: 'line' }, el('input', { type: 'text', class: 'set-grow w-tz', value: str(w.timezone),
       placeholder: 'timezone — blank = your clock (e.g. America/New_York pins it to the exchange)' })));
   return row;
 }
 function instrumentRow(sym, mult) {
   const row = el('div', { class: 'line inst-row', style: 'margin-top:6px' });
   row.append(
-    el('input', { type: 'text', class: 'grow i-sym', placeholder: 'MNQ', value: str(sym), style: 'text-transform:uppercase' }),
-    el('input', { type: 'number', class: 'grow i-mult', placeholder: '$/point', step: 'any', min: '0', value: numText(mult) }),
+    el('input', { type: 'text', class: 'set-grow i-sym', placeholder: 'MNQ', value: str(sym), style: 'text-transform:uppercase' }),
+    el('input', { type: 'number', class: 'set-grow i-mult', placeholder: '$/point', step: 'any', min: '0', value: numText(mult) }),
     removable(row, 'Remove instrument'));
   return row;
 }
 function riskRow(a) {
-  const row = el('div', { class: 'frame risk-row' });
+  const row = el('div', { class: 'set-frame risk-row' });
   const num = (cls, placeholder, v) => el('input', { type: 'number', class: 'third ' + cls, placeholder, min: '0', step: 'any', value: numText(v) });
   row.append(
     el('div', { class: 'line' },
-      el('input', { type: 'text', class: 'grow r-match', placeholder: 'name contains… (e.g. 50K)', value: str(a.match) }),
+      el('input', { type: 'text', class: 'set-grow r-match', placeholder: 'name contains… (e.g. 50K)', value: str(a.match) }),
       removable(row, 'Remove')),
     el('div', { class: 'line' }, num('r-start', 'start $', a.start_balance), num('r-dd', 'drawdown $', a.max_drawdown),
       num('r-target', 'payout target $', a.profit_target)),
