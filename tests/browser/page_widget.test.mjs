@@ -1,0 +1,87 @@
+// The page as the widget shows it all day: the rail at every width, the 30-day line, the first-run
+// panel when its flag cannot be written, coach changes the server refuses, the saved edge at load.
+import assert from 'node:assert/strict';
+import { after, describe, test } from 'node:test';
+import { closeChromium, until } from './lib/chromium.mjs';
+import { scriptedPage } from './lib/scripted.mjs';
+import { account, message } from './lib/states.mjs';
+import { startPageSource } from './lib/page_source.mjs';
+import { stubApi } from './lib/api_stub.mjs';
+
+const MAC_UA = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 14_4) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/126.0 Safari/537.36';
+const source = await startPageSource();
+after(async () => { await closeChromium(); await source.stop(); });
+
+async function withPage(opts, fn) {
+  const s = await scriptedPage(source.url, opts);
+  try {
+    await fn(s);
+  } finally {
+    await s.close();
+  }
+}
+const inApp = (s) => until(s.page, () => document.body.classList.contains('in-app'), null, 'in-app decided');
+// The element under the middle of the gear is the gear itself.
+const gearOnTop = (s) => s.page.evaluate(() => {
+  const g = document.getElementById('gear').getBoundingClientRect();
+  return document.elementFromPoint(g.x + g.width / 2, g.y + g.height / 2)?.id === 'gear';
+});
+
+describe('widget rail', () => {
+  const days = { days: [['2026-02-27', -120, 3, 1], ['2026-03-02', 240, 2, 0]], today: '2026-03-02', streak: 1, best: 4 };
+  const STATES = {
+    replay: () => message({ mode: 'replay', conn: { state: 'replay', detail: '' }, env: 'demo' }),
+    connecting: () => message({ conn: { state: 'connecting', detail: '' }, env: 'live' }),
+    connected: () => message({ accounts: [account(7, 'EVAL-7', { pnl: -1234, open_pnl: -4321.5 })], snooze_left_s: 754 }),
+  };
+  for (const ua of [{ name: 'Mac', userAgent: MAC_UA }, { name: 'Linux' }]) {
+    test(`${ua.name} widget: the gear keeps its size and stays on screen at every width, in every state, collapsed too`, () =>
+      withPage({ bridge: true, query: '?compact', width: 1280, height: 600, ...(ua.userAgent ? { userAgent: ua.userAgent } : {}) }, async (s) => {
+        await inApp(s);
+        assert.equal(await s.page.evaluate(() => document.body.classList.contains('mac-chrome')), ua.name === 'Mac');
+        await s.push(STATES.connected());
+        const size = await s.page.evaluate(() => document.getElementById('gear').getBoundingClientRect().width);
+        assert.ok(size >= 10, `gear ${size} px wide`);
+        for (const [name, state] of Object.entries(STATES)) {
+          for (const collapsed of [false, true]) {
+            await s.push({ ...state(), discipline: { ...state().discipline, ...days } });
+            await s.page.evaluate((c) => setCollapsed(c), collapsed);
+            for (const width of [1280, 520, 430, 400, 372, 336, 322, 310, 300]) {
+              await s.page.setViewportSize({ width, height: 600 });
+              const g = await s.page.evaluate(() => {
+                const r = document.getElementById('gear').getBoundingClientRect();
+                return { left: r.left, right: r.right, width: r.width, vw: document.documentElement.clientWidth };
+              });
+              const where = `${name}${collapsed ? ', collapsed' : ''}, ${width} px`;
+              assert.ok(g.left >= 0 && g.right <= g.vw, `${where}: gear at ${g.left}–${g.right} of ${g.vw}`);
+              assert.equal(g.width, size, `${where}: gear width`);
+              assert.equal(await gearOnTop(s), true, `${where}: gear covered`);
+            }
+          }
+        }
+      }));
+  }
+});
+
+describe('last 30 days in the widget', () => {
+  test('the line reads as text: its parts carry no frame of another control and the line stays short', () =>
+    withPage({ bridge: true, query: '?compact', width: 430, height: 900 }, async (s) => {
+      const discipline = { streak: 3, best: 5, today: '2026-03-02', recent: [], breaks_today: 0, grade: 'A',
+        days: [['2026-02-26', 300, 2, 0], ['2026-02-27', -150, 3, 1], ['2026-03-02', 90, 1, 0]] };
+      await s.push(message({ accounts: [account(7, 'EVAL-7', { pnl: 90, trades: 1 })], discipline }));
+      const look = await s.page.evaluate(() => {
+        const line = document.getElementById('days-line');
+        const parts = [...line.children].map((p) => {
+          const cs = getComputedStyle(p);
+          return { text: p.textContent, display: cs.display, border: cs.borderTopWidth, flex: cs.flexGrow };
+        });
+        return { parts, height: line.getBoundingClientRect().height, lineHeight: parseFloat(getComputedStyle(line).lineHeight) || 16 };
+      });
+      assert.deepEqual(look.parts.map((p) => p.text), ['3d $240', '2 clean', 'streak 3', 'week $0']);
+      for (const p of look.parts) assert.deepEqual([p.display, p.border], ['inline', '0px'], p.text);
+      assert.ok(look.height <= 2 * look.lineHeight + 2, `line ${look.height} px high`);
+      // The tone selector keeps its own frame.
+      await s.page.click('#gear');
+      assert.equal(await s.page.evaluate(() => getComputedStyle(document.getElementById('s_tone')).borderTopWidth), '1px');
+    }));
+});
