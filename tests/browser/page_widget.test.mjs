@@ -85,3 +85,28 @@ describe('last 30 days in the widget', () => {
       assert.equal(await s.page.evaluate(() => getComputedStyle(document.getElementById('s_tone')).borderTopWidth), '1px');
     }));
 });
+
+describe('first-run panel when its flag cannot be written', () => {
+  const onboarding = () => message({ accounts: [account(7, 'EVAL-7')], needs_onboarding: true });
+  const cases = [
+    { name: 'a choice the server answers but cannot record', reply: { json: { ok: true, applied: 'Topstep 50K Combine' } }, click: '.ob-acct >> nth=2' },
+    { name: 'a skip the server refuses', reply: { status: 500, json: { error: 'could not write the onboarded flag' } }, click: '#ob_skip' },
+    { name: 'a skip that never reaches the server', reply: { abort: true }, click: '#ob_skip' },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the panel stays closed while the server keeps asking`, () =>
+      withPage({ bridge: true, query: '?compact', width: 430, height: 700 }, async (s) => {
+        const api = await stubApi(s.page, { '/api/onboard': c.reply });
+        await s.push(onboarding());
+        assert.equal(await s.visible('#onboard'), true);
+        await s.page.click(c.click);
+        await until(s.page, () => document.getElementById('onboard').hidden, null, 'closed');
+        for (let i = 0; i < 3; i++) await s.push(onboarding());
+        assert.equal(await s.visible('#onboard'), false);
+        assert.equal(await gearOnTop(s), true);
+        await s.page.click('#gear');
+        assert.equal(await s.visible('#settings'), true);
+        assert.equal(api.to('/api/onboard').length, 1);
+      }));
+  }
+});

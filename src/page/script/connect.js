@@ -144,6 +144,9 @@ function silentCheck() {
 
 // ---- First-run panel
 let onboardBuilt = false;
+// Set once the trader has chosen or skipped. The server may keep asking (its flag could not be
+// written: read-only or full data folder); the choice still stands for the life of this page.
+let onboardedThisRun = false;
 function buildOnboard() {
   const list = $('ob_list');
   const firms = Array.isArray(PRESETS.firms) ? PRESETS.firms : [];
@@ -160,7 +163,8 @@ function buildOnboard() {
   });
 }
 function finishOnboard(body) {
-  // Closes whatever the outcome: the next message says whether it is still wanted.
+  // Closes whatever the outcome, and stays closed for this run.
+  onboardedThisRun = true;
   postJson('/api/onboard', body).catch(() => {}).then(() => { $('onboard').hidden = true; });
 }
 window.showOnboard = () => {

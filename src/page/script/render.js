@@ -49,7 +49,8 @@ function render(d) {
   // The first-run panel sits above every overlay; a standing breach closes it so the day-over
   // screen is never hidden (it opens again once the breach is gone).
   const onboardShowing = !$('onboard').hidden;
-  if (d.needs_onboarding === true && !d.breach && !onboardShowing && typeof window.showOnboard === 'function') {
+  if (d.needs_onboarding === true && !d.breach && !onboardShowing && !onboardedThisRun &&
+      typeof window.showOnboard === 'function') {
     window.showOnboard();
   } else if (onboardShowing && (d.needs_onboarding === false || d.breach)) {
     $('onboard').hidden = true;
