@@ -110,3 +110,49 @@ describe('first-run panel when its flag cannot be written', () => {
       }));
   }
 });
+
+describe('coach changes the server refuses', () => {
+  const coach = { tone: 'blunt', speak: false, opacity: 80, edge: 'soft' };
+  const cases = [
+    { name: 'tone refused', act: (s) => s.page.click('#s_tone button[data-tone="brutal"]'), reply: { status: 400, json: { ok: false, error: 'tone must be firm, blunt or brutal' } },
+      line: '#s_tone_result', text: 'tone must be firm, blunt or brutal' },
+    { name: 'tone not answered', act: (s) => s.page.click('#s_tone button[data-tone="firm"]'), reply: { abort: true },
+      line: '#s_tone_result', text: 'Network error.' },
+    { name: 'speaker refused', act: (s) => s.page.click('#s_speak'), reply: { status: 500, json: { ok: false, error: 'could not write config.yaml' } },
+      line: '#s_speak_result', text: 'could not write config.yaml' },
+    { name: 'transparency refused', reply: { status: 400, json: { ok: false, error: 'opacity must be 30 to 100' } }, line: '#s_opacity_result', text: 'opacity must be 30 to 100',
+      act: (s) => s.page.evaluate(() => {
+        const r = document.getElementById('s_opacity');
+        r.value = '40';
+        r.dispatchEvent(new Event('input'));
+        r.dispatchEvent(new Event('change'));
+      }) },
+  ];
+  for (const c of cases) {
+    test(`${c.name}: the controls show what the server holds, and why`, () =>
+      withPage({ bridge: true, query: '?compact', width: 430, height: 900 }, async (s) => {
+        const api = await stubApi(s.page, { '/api/coach': c.reply, '/api/voices': { json: { voices: [], current: '', has_premium: false } } });
+        await inApp(s);
+        await s.push(message({ accounts: [account(7, 'EVAL-7')], coach }));
+        await s.page.click('#gear');
+        await c.act(s);
+        await api.called('/api/coach');
+        await until(s.page, ([q, t]) => document.querySelector(q).textContent === t, [c.line, c.text], `${c.line}: ${c.text}`);
+        await s.color(c.line, 'rgb(239, 68, 68)');
+        const shown = await s.page.evaluate(() => ({
+          tone: [...document.querySelectorAll('#s_tone button.on')].map((b) => b.dataset.tone),
+          speak: document.getElementById('s_speak').getAttribute('aria-pressed'),
+          voices: !document.getElementById('s_voice_row').hidden,
+          opacity: document.getElementById('s_opacity').value,
+          opacityText: document.getElementById('s_opacity_val').textContent,
+          edge: document.body.classList.contains('edge-strong') ? 'strong' : document.body.classList.contains('edge-soft') ? 'soft' : '',
+        }));
+        assert.deepEqual(shown, { tone: ['blunt'], speak: 'false', voices: false, opacity: '80', opacityText: '80%', edge: 'strong' });
+        if (c.line === '#s_opacity_result') assert.deepEqual((await s.bridgeCalls()).at(-1), ['set_opacity', 80]);
+        // Reopening the panel clears the old answer.
+        await s.page.click('#gear');
+        await s.page.click('#gear');
+        assert.equal(await s.text(c.line), '');
+      }));
+  }
+});

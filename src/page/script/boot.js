@@ -18,13 +18,13 @@ $('s_tone').addEventListener('click', (ev) => {
   const b = ev.target.closest('button[data-tone]');
   if (!b) return;
   for (const x of $('s_tone').querySelectorAll('button')) x.classList.toggle('on', x === b);
-  sendCoach({ tone: b.dataset.tone });
+  sendCoach({ tone: b.dataset.tone }, 's_tone_result');
 });
 $('s_speak').addEventListener('click', () => {
   const on = !pressed($('s_speak'));
   setPressed($('s_speak'), on);
   showVoiceRow(on);
-  sendCoach({ speak: on });
+  sendCoach({ speak: on }, 's_speak_result');
 });
 $('s_voice').addEventListener('change', () => { postJson('/api/coach', { voice_name: $('s_voice').value }).catch(() => {}); });
 $('s_hear').addEventListener('click', hearVoice);
@@ -38,7 +38,7 @@ $('s_add_instrument').addEventListener('click', () => $('s_instruments').append(
 $('s_add_risk').addEventListener('click', () => $('s_risk').append(riskRow({})));
 $('s_struct_save').addEventListener('click', saveStructure);
 $('s_opacity').addEventListener('input', slideOpacity);
-$('s_opacity').addEventListener('change', () => sendCoach({ opacity: Math.round(Number($('s_opacity').value)) }));
+$('s_opacity').addEventListener('change', () => sendCoach({ opacity: Math.round(Number($('s_opacity').value)) }, 's_opacity_result'));
 $('s_signout').addEventListener('click', signOut);
 $('s_diag').addEventListener('click', exportDiagnostics);
 $('c_login').addEventListener('click', openLogin);

@@ -39,6 +39,7 @@ function openSettings() {
   setPressed($('s_autostart'), !!lastData && lastData.autostart === true);
   if (!structurePainted && lastData) paintStructure();
   paintCoach();
+  for (const id of COACH_RESULTS) coachResult(id, '');
   settingsError('');
   $('settings').hidden = false;
   $('gear').classList.add('on');
@@ -198,14 +199,37 @@ function paintCoach() {
   $('s_opacity').value = String(opacity);
   setText('s_opacity_val', opacity + '%');
 }
-async function sendCoach(body) {
+// A coach change shows at once; the server's answer decides. A refusal (or no answer) puts the
+// controls back to what the server holds and says why on the block's own line.
+const COACH_RESULTS = ['s_tone_result', 's_speak_result', 's_opacity_result'];
+function coachResult(id, text) {
+  const e = $(id);
+  e.textContent = text;
+  setTone(e, text ? 'c-red' : null);
+}
+async function sendCoach(body, resultId) {
+  coachResult(resultId, '');
+  let problem;
   try {
-    const j = await replyJson(await postJson('/api/coach', body));
-    if (j.coach && typeof j.coach === 'object') {
-      if (lastData) lastData.coach = j.coach;
-      paintCoach();
+    const r = await postJson('/api/coach', body);
+    const j = await replyJson(r);
+    if (r.ok) {
+      if (j.coach && typeof j.coach === 'object') {
+        if (lastData) lastData.coach = j.coach;
+        paintCoach();
+      }
+      return;
     }
-  } catch (e) { /* the next message shows the truth */ }
+    problem = errorText(j, 'Could not save.');
+  } catch (e) {
+    problem = 'Network error.';
+  }
+  paintCoach();
+  if (hasOwn(body, 'opacity')) {
+    const c = coachOf();
+    callBridge('set_opacity', isNum(c.opacity) ? c.opacity : 100);
+  }
+  coachResult(resultId, problem);
 }
 function showVoiceRow(on) {
   $('s_voice_row').hidden = !on;
