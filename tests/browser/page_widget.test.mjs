@@ -156,3 +156,35 @@ describe('coach changes the server refuses', () => {
       }));
   }
 });
+
+describe('saved edge at load', () => {
+  const cases = [
+    { coach: { tone: 'blunt', speak: false, opacity: 70, edge: 'soft' }, edge: 'edge-strong' },
+    { coach: { tone: 'blunt', speak: false, opacity: 90, edge: 'soft' }, edge: 'edge-soft' },
+    { coach: { tone: 'blunt', speak: false, opacity: 60, edge: 'off' }, edge: '' },
+  ];
+  for (const c of cases) {
+    test(`widget at ${c.coach.opacity}% with edge ${c.coach.edge}: ${c.edge || 'no edge'} before the settings panel is ever opened`, () =>
+      withPage({ bridge: true, query: '?compact', width: 430, height: 700 }, async (s) => {
+        await s.push(message({ accounts: [account(7, 'EVAL-7')], coach: c.coach }));
+        const edge = () => s.page.evaluate(() => [...document.body.classList].filter((k) => k.startsWith('edge-')).join(' '));
+        assert.equal(await edge(), c.edge);
+        assert.equal(await s.visible('#settings'), false);
+        if (c.edge) {
+          const frame = await s.page.evaluate(() => getComputedStyle(document.querySelector('.edge-frame')).boxShadow);
+          assert.notEqual(frame, 'none');
+        }
+      }));
+  }
+
+  test('a bridge that arrives after the first message still brings the edge', () =>
+    withPage({ query: '?compact', width: 430, height: 700 }, async (s) => {
+      await s.push(message({ accounts: [account(7, 'EVAL-7')], coach: { tone: 'blunt', speak: false, opacity: 50, edge: 'soft' } }));
+      assert.equal(await s.page.evaluate(() => document.body.className.includes('edge-')), false, 'no edge in a browser tab');
+      await s.page.evaluate(() => {
+        window.halvoraBridge = { set_opacity: () => Promise.resolve(null), set_collapsed: () => Promise.resolve(null) };
+        window.dispatchEvent(new Event('halvora-bridge-ready'));
+      });
+      assert.equal(await s.page.evaluate(() => document.body.classList.contains('edge-strong')), true);
+    }));
+});

@@ -70,9 +70,10 @@ if (bridge()) {
 window.addEventListener('halvora-bridge-ready', () => {
   decideInApp(true);
   startSilentPoller();
-  // The widget starts fully opaque; put the saved transparency back.
+  // The widget starts fully opaque and without an edge; put the saved look back.
   const c = lastData && lastData.coach;
   if (c && isNum(c.opacity) && c.opacity < 100) callBridge('set_opacity', c.opacity);
+  applySavedEdge(lastData);
 });
 setTimeout(() => decideInApp(!!bridge()), IN_APP_FALLBACK_MS);
 connect();

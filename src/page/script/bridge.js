@@ -13,6 +13,16 @@ function callBridge(name, ...args) {
   }
 }
 
+// The saved edge, once per page load in the widget, so a restored transparency has its boundary
+// from the start and not only once the settings panel has been opened.
+let edgeApplied = false;
+function applySavedEdge(d) {
+  const c = d && d.coach;
+  if (edgeApplied || !c || typeof c !== 'object' || !bridge()) return;
+  edgeApplied = true;
+  applyEdge(c.edge || 'soft', isNum(c.opacity) ? c.opacity : 100);
+}
+
 function applyEdge(mode, opacity) {
   let m = mode;
   if (m !== 'off') m = isNum(opacity) && opacity < 85 ? 'strong' : 'soft';

@@ -28,6 +28,7 @@ function render(d) {
     opacityApplied = true;
     callBridge('set_opacity', d.coach.opacity);
   }
+  applySavedEdge(d);
 
   const badge = $('mode-badge');
   badge.hidden = mode === 'live' && state === 'connected';
