@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, describe, test } from 'node:test';
 import { closeChromium, until } from './lib/chromium.mjs';
 import { scriptedPage } from './lib/scripted.mjs';
-import { account, message } from './lib/states.mjs';
+import { account, alert, message } from './lib/states.mjs';
 import { startPageSource } from './lib/page_source.mjs';
 import { stubApi } from './lib/api_stub.mjs';
 
@@ -186,5 +186,96 @@ describe('saved edge at load', () => {
         window.dispatchEvent(new Event('halvora-bridge-ready'));
       });
       assert.equal(await s.page.evaluate(() => document.body.classList.contains('edge-strong')), true);
+    }));
+});
+
+describe('idle cost', () => {
+  // Records which elements the page changes (children, text, attributes) until stopped.
+  const watch = (s) => s.page.evaluate(() => {
+    window.__changed = [];
+    const name = (n) => {
+      const e = n.nodeType === 1 ? n : n.parentElement;
+      return e ? (e.id || e.closest('[id]')?.id || e.tagName) : '?';
+    };
+    window.__observer?.disconnect();
+    window.__observer = new MutationObserver((records) => { for (const r of records) window.__changed.push(name(r.target)); });
+    window.__observer.observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+  // The changed elements' ids, one entry per change.
+  const changed = (s) => s.page.evaluate(() => {
+    for (const r of window.__observer.takeRecords()) window.__changed.push(r.target.id || r.target.parentElement?.id || '?');
+    return [...window.__changed].sort();
+  });
+  const setHidden = (s, hidden) => s.page.evaluate((h) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (h ? 'hidden' : 'visible') });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, hidden);
+  // 'moving' when the dot's ring changes from one heartbeat to the next, 'still' when it shows no ring.
+  const pulse = (s) => s.page.evaluate(() => {
+    const ring = () => getComputedStyle(document.getElementById('conn-dot'), '::after');
+    if (ring().content === 'none') return 'still';
+    const looks = new Set();
+    for (let i = 0; i < 3; i++) {
+      heartbeat();
+      looks.add(ring().transform + ' ' + ring().opacity);
+    }
+    return looks.size === 3 ? 'moving' : 'stuck';
+  });
+  const busy = (pnl) => message({
+    accounts: [account(7, 'EVAL-7', { pnl, trades: 3, positions: [{ sym: 'MNQ', net: 2, acct: 'EVAL-7' }], balance: 50120, cooldown_left_s: 0 }),
+      account(9, 'EVAL-9', { pnl: -40, trades: 1 })],
+    alerts: [alert('Revenge trade', 'urgent', 'Back in 40 s after a loss', 'EVAL-7')],
+    discipline: { streak: 2, best: 5, today: '2026-03-02', recent: [], breaks_today: 1, grade: 'B', days: [['2026-03-02', pnl, 3, 1]] },
+  });
+
+  test('a message that changes nothing changes no node; one that moves the P&L touches only what shows it', () =>
+    withPage({ bridge: true, query: '?compact', width: 430, height: 900 }, async (s) => {
+      await s.push(busy(120));
+      await s.push(busy(120));
+      await watch(s);
+      await s.push(busy(120));
+      assert.deepEqual((await changed(s)).filter((id) => id !== 'clock'), []);
+      await watch(s);
+      await s.push(busy(95));
+      const moved = (await changed(s)).filter((id) => id !== 'clock');
+      assert.ok(moved.includes('hero-pnl') && moved.includes('rail-pnl'), moved.join(' '));
+      for (const still of ['feed', 'positions', 'mode-badge', 'env-badge', 'session', 'trades-val', 'cockpit', 'dragbar']) {
+        assert.ok(!moved.includes(still), `${still} rewritten: ${moved.join(' ')}`);
+      }
+    }));
+
+  test('hidden: no pulse, no drawing, no heartbeat; a breach still comes forward; back in view the latest state shows', () =>
+    withPage({ bridge: true, query: '?compact', width: 430, height: 900 }, async (s) => {
+      await s.push(busy(120));
+      assert.equal(await pulse(s), 'moving');
+      await setHidden(s, true);
+      assert.equal(await pulse(s), 'still');
+      await watch(s);
+      await s.push(busy(80));
+      await s.page.evaluate(() => heartbeat());
+      assert.deepEqual(await changed(s), []);
+      const lost = busy(-600);
+      lost.accounts[0] = { ...lost.accounts[0], loss_pct: 120 };
+      await s.push({ ...lost, breach: { account: 'EVAL-7', pnl: -600, limit: 500, pct: 120, trades: 3 } });
+      assert.deepEqual((await s.bridgeCalls()).at(-1), ['bring_to_front']);
+      await setHidden(s, false);
+      assert.equal(await pulse(s), 'moving');
+      assert.equal(await s.text('#hero-pnl'), '\u2212$640');
+      assert.equal(await s.visible('#breach'), true);
+    }));
+
+  test('collapsed: the dot holds still and the rail clock redraws by the minute', () =>
+    withPage({ bridge: true, query: '?compact', width: 430, height: 700 }, async (s) => {
+      await s.push(busy(120));
+      await s.page.evaluate(() => setCollapsed(true));
+      assert.equal(await pulse(s), 'still');
+      assert.match(await s.text('#clock'), /^\d{1,2}:\d{2}( [AP]M)?$/);
+      await watch(s);
+      await s.page.evaluate(() => { heartbeat(); heartbeat(); });
+      // At most one write, when the minute turns over between the calls.
+      assert.ok((await changed(s)).length <= 1);
+      await s.page.evaluate(() => setCollapsed(false));
+      assert.equal(await pulse(s), 'moving');
+      assert.match(await s.text('#clock'), /^\d{1,2}:\d{2}:\d{2}( [AP]M)?$/);
     }));
 });

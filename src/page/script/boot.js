@@ -76,5 +76,16 @@ window.addEventListener('halvora-bridge-ready', () => {
   applySavedEdge(lastData);
 });
 setTimeout(() => decideInApp(!!bridge()), IN_APP_FALLBACK_MS);
+// Hidden (the widget in the tray, a background tab), the page stops its pulse and draws nothing;
+// back in view it draws what arrived meanwhile at once.
+function followVisibility() {
+  const hidden = document.visibilityState === 'hidden';
+  setClass(document.body, 'page-hidden', hidden);
+  if (hidden) return;
+  if (viewStale && lastData) render(lastData);
+  heartbeat();
+}
+document.addEventListener('visibilitychange', followVisibility);
+followVisibility();
 connect();
 setInterval(heartbeat, 1000);

@@ -38,6 +38,7 @@ function setCollapsed(flag) {
   const chev = $('collapse');
   chev.title = hudCollapsed ? 'Expand' : 'Collapse to bar';
   chev.setAttribute('aria-label', chev.title);
+  heartbeat();  // the clock's form and the cooldown follow at once
 }
 
 // ---- In-app decision: the widget window or a browser tab, taken once.

@@ -107,13 +107,13 @@ function renderDays(d, v) {
   const statsHtml = '<span>streak <b class="' + (streak > 0 ? 'c-green' : 'c-mut') + '" id="days-streak">' + streak +
     '</b> clean</span><span>best <b id="days-best">' + best + '</b></span>' +
     '<span id="days-week" class="' + (hasLimit && weekPct >= 70 ? 'c-red' : signClass(weekPnl)) + '">' + esc(weekText) + '</span>';
-  if ($('days-stats').innerHTML !== statsHtml) $('days-stats').innerHTML = statsHtml;
+  setHtml('days-stats', statsHtml);
   // Each part keeps together on a narrow widget; only the separators may wrap.
   const lineParts = days.length
     ? [days.length + 'd ' + money(total), clean + ' clean', 'streak ' + streak, weekText]
     : ['no recorded days yet', weekText];
   const lineHtml = lineParts.map((p) => '<span class="days-part">' + esc(p) + '</span>').join(' · ');
-  if ($('days-line').innerHTML !== lineHtml) $('days-line').innerHTML = lineHtml;
+  setHtml('days-line', lineHtml);
 
   const W = svgWidth('days-box');
   const H = 70;

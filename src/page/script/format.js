@@ -52,10 +52,10 @@ function tzOpts(base) {
   }
   return Object.assign({}, base, { timeZone: ruleTz });
 }
-function hhmm(iso) {
+function hhmm(iso, withSeconds = true) {
   const d = new Date(iso);
   if (isNaN(d.getTime())) return '—';
-  return clockText(d, tzOpts({}), true);
+  return clockText(d, tzOpts({}), withSeconds);
 }
 function tzParts(zone, date) {
   const f = new Intl.DateTimeFormat('en-US', { timeZone: zone, hourCycle: 'h23', year: 'numeric', month: 'numeric',
@@ -104,11 +104,63 @@ function ddColor(pct) {
   return pct <= 15 ? COLORS.red : pct <= 35 ? COLORS.serious : pct <= 60 ? COLORS.amber : COLORS.green;
 }
 
-// ---- Small DOM helpers
-function setText(id, text) { const e = $(id); if (e) e.textContent = text; }
+// ---- Small DOM helpers. The view is redrawn about once a second all day long; each helper writes
+// only when the value differs, so a message that changes nothing changes no node and costs no
+// style, layout or paint work.
+const nodeOf = (x) => (typeof x === 'string' ? $(x) : x);
+function setText(id, text) {
+  const e = nodeOf(id);
+  if (e && e.textContent !== text) e.textContent = text;
+}
+function setHidden(id, hidden) {
+  const e = nodeOf(id);
+  if (e && e.hidden !== !!hidden) e.hidden = !!hidden;
+}
+function setTitle(id, title) {
+  const e = nodeOf(id);
+  if (e && e.title !== title) e.title = title;
+}
+function setClass(id, cls, on) {
+  const e = nodeOf(id);
+  if (e && e.classList.contains(cls) !== !!on) e.classList.toggle(cls, !!on);
+}
+// Markup and inline styles are compared with what this page last wrote, not read back (the browser
+// normalises both).
+const written = new WeakMap();
+function lastWritten(e) {
+  let w = written.get(e);
+  if (!w) written.set(e, (w = {}));
+  return w;
+}
+function setHtml(id, html) {
+  const e = nodeOf(id);
+  const w = lastWritten(e);
+  if (w.html !== html) {
+    e.innerHTML = html;
+    w.html = html;
+  }
+}
+function setStyle(id, prop, value) {
+  const e = nodeOf(id);
+  const w = lastWritten(e);
+  if (w[prop] !== value) {
+    e.style.setProperty(prop, value);
+    w[prop] = value;
+  }
+}
+// Children built from parts; `key` names their content, so equal content is not rebuilt.
+function setKids(id, key, build) {
+  const e = nodeOf(id);
+  const w = lastWritten(e);
+  if (w.kids !== key) {
+    e.replaceChildren(...build());
+    w.kids = key;
+  }
+}
+const TONE_CLASSES = ['pos', 'neg', 'c-green', 'c-amber', 'c-serious', 'c-red', 'c-mut', 'c-ink'];
 function setTone(el, cls) {
-  el.classList.remove('pos', 'neg', 'c-green', 'c-amber', 'c-serious', 'c-red', 'c-mut', 'c-ink');
-  if (cls) el.classList.add(cls);
+  for (const t of TONE_CLASSES) if (t !== cls && el.classList.contains(t)) el.classList.remove(t);
+  if (cls && !el.classList.contains(cls)) el.classList.add(cls);
 }
 function classFor(color) {
   return { [COLORS.red]: 'c-red', [COLORS.serious]: 'c-serious', [COLORS.amber]: 'c-amber', [COLORS.green]: 'c-green' }[color];

@@ -30,21 +30,32 @@ function render(d) {
   }
   applySavedEdge(d);
 
+  // A hidden page (the widget in the tray, a background tab) draws nothing. It still keeps the
+  // connection bookkeeping and answers a breach, which brings the widget forward; the whole view
+  // is drawn again as soon as it shows.
+  if (document.visibilityState === 'hidden') {
+    viewStale = true;
+    renderConnect(d, live, state);
+    renderBreach(d);
+    return;
+  }
+  viewStale = false;
+
   const badge = $('mode-badge');
-  badge.hidden = mode === 'live' && state === 'connected';
+  setHidden(badge, mode === 'live' && state === 'connected');
   if (live) {
-    badge.textContent = state.replace('_', ' ').toUpperCase();
+    setText(badge, state.replace('_', ' ').toUpperCase());
     setTone(badge, state === 'rejected' ? 'c-red' : 'c-mut');
   } else {
-    badge.textContent = 'REPLAY';
+    setText(badge, 'REPLAY');
     setTone(badge, 'c-amber');
   }
-  $('env-badge').textContent = String(d.env || '').toUpperCase();
+  setText('env-badge', String(d.env || '').toUpperCase());
 
   const snooze = Number(d.snooze_left_s) || 0;
   const chip = $('snooze-chip');
-  chip.hidden = !(snooze > 0);
-  if (snooze > 0) chip.textContent = '\u23f8 ' + mmss(snooze);
+  setHidden(chip, !(snooze > 0));
+  if (snooze > 0) setText(chip, '\u23f8 ' + mmss(snooze));
   setText('s_snooze', snooze > 0 ? 'Resume call-outs now' : 'Pause call-outs · 15 min');
 
   // The first-run panel sits above every overlay; a standing breach closes it so the day-over
@@ -54,7 +65,7 @@ function render(d) {
       typeof window.showOnboard === 'function') {
     window.showOnboard();
   } else if (onboardShowing && (d.needs_onboarding === false || d.breach)) {
-    $('onboard').hidden = true;
+    setHidden('onboard', true);
   }
 
   if (d.version) {
@@ -68,13 +79,13 @@ function render(d) {
   renderConnect(d, live, state);
 
   const v = view(d);
-  document.documentElement.style.setProperty('--sig', riskColor(Number(v.loss_pct) || 0));
+  setStyle(document.documentElement, '--sig', riskColor(Number(v.loss_pct) || 0));
   renderChips(d, accounts);
   renderHero(d, v, accounts);
   renderTiles(d, v);
 
   const win = $('session');
-  win.textContent = d.window ? d.window : 'Out of session';
+  setText(win, d.window ? d.window : 'Out of session');
   setTone(win, d.window ? 'c-green' : 'c-amber');
   renderPositions(v, accounts);
 
@@ -96,23 +107,30 @@ function renderRuleZone(d) {
     (d.tz === own ? ' (this computer)' : ' (set in config)'));
 }
 
+// The rail clock. Collapsed, the widget is a glance strip beside the charts: its live clock shows
+// hours and minutes, so it redraws once a minute and not every second.
+function clockLabel(d, iso) {
+  if (d.mode === 'replay') return hhmm(d.now) + ' · SIM';
+  return hhmm(iso, !hudCollapsed);
+}
+
 function renderClock(d) {
   const clock = $('clock');
-  clock.textContent = hhmm(d.now) + (d.mode === 'replay' ? ' · SIM' : '');
-  clock.title = 'Your day rolls over at midnight ' + (d.tz || 'local') + (tzSuffix ? ' (' + tzSuffix + ')' : '');
+  setText(clock, clockLabel(d, d.now));
+  setTitle(clock, 'Your day rolls over at midnight ' + (d.tz || 'local') + (tzSuffix ? ' (' + tzSuffix + ')' : ''));
 }
 
 function renderSyncAge(d, accounts) {
   const el = $('sync-age');
   const state = d.conn && d.conn.state;
   if (d.mode !== 'live' || state !== 'connected' || !isNum(d.sync_age)) {
-    el.textContent = '';
-    el.title = 'seconds since last broker sync';
+    setText(el, '');
+    setTitle(el, 'seconds since last broker sync');
     setTone(el, null);
     return;
   }
   const a = roundHalfUp(d.sync_age);
-  el.textContent = a <= 10 ? 'LIVE' : a + 's';
+  setText(el, a <= 10 ? 'LIVE' : a + 's');
   setTone(el, a <= 10 ? 'c-green' : a <= 60 ? 'c-amber' : 'c-red');
   const names = accounts.map((x) => x.name + (isNum(x.balance) ? ' ' + money(x.balance) : ''));
   const ago = (a <= 1 ? 'a moment' : a + 's') + ' ago';
@@ -126,12 +144,12 @@ function renderSyncAge(d, accounts) {
     const o = roundHalfUp(d.open_age);
     open.push('open P&L read ' + (o <= 1 ? 'a moment ago' : agoStr(o)));
   }
-  el.title = [how].concat(open, names).join(' · ');
+  setTitle(el, [how].concat(open, names).join(' · '));
 }
 
 function renderConnect(d, live, state) {
   const needToken = d.mode === 'live' && (state === 'waiting_token' || state === 'rejected');
-  $('connect').hidden = !needToken;
+  setHidden($('connect'), !needToken);
   if (needToken) {
     const refreshing = silentTried && !signedOut;  // after a sign-out nothing is refreshing
     setText('connect-label', refreshing ? 'RECONNECTING' : 'NOT CONNECTED');
@@ -148,7 +166,7 @@ function renderConnect(d, live, state) {
 
 function renderChips(d, accounts) {
   const box = $('chips');
-  if (accounts.length <= 1) { box.innerHTML = ''; return; }
+  if (accounts.length <= 1) { setHtml(box, ''); return; }
   const agg = d.agg || {};
   const chipHtml = (id, name, pnl, warn) =>
     '<button type="button" class="chip' + (id === selected ? ' sel' : '') + '" data-id="' + esc(id) + '">' +
@@ -159,23 +177,23 @@ function renderChips(d, accounts) {
     const warn = (Number(a.cooldown_left_s) || 0) > 0 || (Number(a.loss_pct) || 0) >= 100;
     html += chipHtml(String(a.aid), a.name, a.pnl, warn);
   }
-  box.innerHTML = html;
+  setHtml(box, html);
 }
 
 function renderHero(d, v, accounts) {
   const hero = $('hero-pnl');
   const rail = $('rail-pnl');
   if (d.syncing === true) {
-    hero.textContent = 'SYNCING…';
+    setText(hero, 'SYNCING…');
     setTone(hero, null);
   } else {
     const pnl = Number(v.pnl) || 0;
     const before = prevPnl[selected];
     const tick = before === undefined || before === pnl ? null : pnl > before ? 'up' : 'down';
     prevPnl[selected] = pnl;
-    hero.textContent = money(pnl);
+    setText(hero, money(pnl));
     setTone(hero, signClass(pnl));
-    rail.textContent = money(pnl);
+    setText(rail, money(pnl));
     setTone(rail, signClass(pnl));
     if (tick) {
       hero.classList.remove('flash-up', 'flash-down');
@@ -209,13 +227,13 @@ const limitFor = (d, a) => (isNum(a.loss_limit) ? a.loss_limit : Number(d.loss_l
 function renderHeroOpen(d, v) {
   const open = v.open_pnl;
   const shown = d.syncing !== true && isNum(open) && open !== 0;
-  $('hero-open').hidden = !shown;
+  setHidden($('hero-open'), !shown);
   const rail = $('rail-open');
   if (!shown) {
-    rail.replaceChildren();
+    setKids(rail, '', () => []);
     return;
   }
-  rail.replaceChildren(el('span', { class: 'c-mut' }, 'open'), ' ', el('span', { class: signClass(open) }, money(open)));
+  setKids(rail, money(open), () => [el('span', { class: 'c-mut' }, 'open'), ' ', el('span', { class: signClass(open) }, money(open))]);
   setText('hero-open-val', money(open));
   setTone($('hero-open-val'), signClass(open));
 }
@@ -237,18 +255,18 @@ function renderGauge(d, v, accounts) {
   const pct = Number(v.loss_pct) || 0;
   const realized = Math.max(0, Math.min(pct, 100));
   setText('gauge-pct', roundHalfUp(pct) + '%');
-  $('gauge-fill').style.width = realized + '%';
+  setStyle($('gauge-fill'), 'width', realized + '%');
 
   // Only the adverse open part is drawn, after the realized part: a winning position draws nothing.
   const total = withOpenPct(d, v, accounts);
   const worse = total !== undefined && roundHalfUp(total) > roundHalfUp(pct);
   const seg = $('gauge-open');
-  seg.style.width = (total === undefined ? 0 : Math.max(0, Math.min(total, 100) - realized)) + '%';
-  seg.style.setProperty('--hatch', riskColor(total || 0));
+  setStyle(seg, 'width', (total === undefined ? 0 : Math.max(0, Math.min(total, 100) - realized)) + '%');
+  setStyle(seg, '--hatch', riskColor(total || 0));
   const head = $('gauge-head-open');
-  head.hidden = !worse;
+  setHidden(head, !worse);
   if (worse) {
-    head.textContent = ' · ' + roundHalfUp(total) + '% with open';
+    setText(head, ' · ' + roundHalfUp(total) + '% with open');
     setTone(head, classFor(riskColor(total)));
   }
   renderBrokerMark(d, v, accounts);
@@ -263,23 +281,23 @@ function renderBrokerMark(d, v, accounts) {
   const mark = $('gauge-broker');
   const row = document.querySelector('.broker-row');
   const known = !!b && isNum(b.daily_auto_liq) && b.daily_auto_liq > 0 && limit > 0;
-  mark.hidden = !known;
-  row.hidden = !known;
+  setHidden(mark, !known);
+  setHidden(row, !known);
   if (!known) return;
   const share = b.daily_auto_liq / limit * 100;
   const beyond = share > 100;
   const at = Math.min(share, 100);
-  mark.style.left = at + '%';
-  mark.classList.toggle('beyond', beyond);
+  setStyle(mark, 'left', at + '%');
+  setClass(mark, 'beyond', beyond);
   const label = $('gauge-broker-label');
-  label.textContent = 'broker ' + money(-b.daily_auto_liq) + (beyond ? ' · ' + roundHalfUp(share) + '% ▸' : '');
+  setText(label, 'broker ' + money(-b.daily_auto_liq) + (beyond ? ' · ' + roundHalfUp(share) + '% ▸' : ''));
   // Kept inside the gauge: anchored at the post, leaning away from the nearer end.
-  label.style.left = at + '%';
-  label.style.transform = at > 80 ? 'translateX(-100%)' : at < 20 ? 'none' : 'translateX(-50%)';
+  setStyle(label, 'left', at + '%');
+  setStyle(label, 'transform', at > 80 ? 'translateX(-100%)' : at < 20 ? 'none' : 'translateX(-50%)');
   const tip = 'The broker auto-liquidates at ' + money(-b.daily_auto_liq) + ' today: ' + roundHalfUp(share) +
     '% of your ' + money(-limit) + ' daily limit' + (beyond ? ', past the end of this gauge' : '');
-  mark.title = tip;
-  label.title = tip;
+  setTitle(mark, tip);
+  setTitle(label, tip);
 }
 
 function renderTiles(d, v) {
@@ -292,12 +310,12 @@ function renderTiles(d, v) {
   const streak = Number(v.streak) || 0;
 
   const tv = $('trades-val');
-  tv.textContent = String(trades);
+  setText(tv, String(trades));
   setTone(tv, selected !== 'all' && maxTrades !== undefined && trades > maxTrades ? 'c-red' : null);
   setText('trades-sub', maxTrades !== undefined ? 'of ' + maxTrades + ' max' : 'per-account limits');
 
   const sv = $('streak-val');
-  sv.textContent = String(streak);
+  setText(sv, String(streak));
   setTone(sv, maxLosses !== undefined && streak >= maxLosses ? 'c-amber' : null);
   setText('streak-sub', maxLosses !== undefined ? 'cooldown at ' + maxLosses : 'per-account limits');
 
@@ -306,12 +324,12 @@ function renderTiles(d, v) {
     setText('cool-val', mmss(left));
     cooldownDeadline = Date.now() + left * 1000;
     setText('cool-sub', (selected === 'all' && d.agg && d.agg.cooldown_acct) || 'hands off');
-    $('tile-cool').classList.add('active');
+    setClass('tile-cool', 'active', true);
   } else {
     setText('cool-val', '—');
     cooldownDeadline = 0;
     setText('cool-sub', 'clear');
-    $('tile-cool').classList.remove('active');
+    setClass('tile-cool', 'active', false);
   }
   setText('cap-val', maxContracts !== undefined ? String(maxContracts) : '—');
 }
@@ -324,9 +342,9 @@ function positionHtml(p, withAcct) {
 function renderPositions(v, accounts) {
   const list = Array.isArray(v.positions) ? v.positions : [];
   const withAcct = selected === 'all' && accounts.length > 1;
-  $('positions').innerHTML = list.length
+  setHtml('positions', list.length
     ? list.map((p) => positionHtml(p, withAcct)).join('  ·  ')
-    : '<span class="c-mut">flat</span>';
+    : '<span class="c-mut">flat</span>');
 }
 
 function renderBreach(d) {
@@ -336,8 +354,8 @@ function renderBreach(d) {
   if (!b) {
     breachAckTrades = undefined;
     breachShown = false;
-    bar.hidden = true;
-    overlay.hidden = true;
+    setHidden(bar, true);
+    setHidden(overlay, true);
     return;
   }
   const acknowledged = breachAckTrades !== undefined && Number(b.trades) <= breachAckTrades;
@@ -349,16 +367,16 @@ function renderBreach(d) {
     ? 'The week is over. You set this limit for a week like this one — come back fresh on Monday.'
     : 'The day is over. You set this limit when you were thinking clearly — this is the moment it was for.');
   setText('breach-done', week ? "I'm done for this week" : "I'm done for today");
-  bar.hidden = false;
+  setHidden(bar, false);
   if (acknowledged) {
-    overlay.hidden = true;
+    setHidden(overlay, true);
     return;
   }
   setText('breach-pnl', money(b.pnl));
   setText('breach-sub', (week ? 'your weekly limit was ' : 'your limit was ') + money(-b.limit) +
     (b.account ? ' · ' + b.account : ''));
   if (hudCollapsed) setCollapsed(false);
-  overlay.hidden = false;
+  setHidden(overlay, false);
   if (!breachShown) {
     breachShown = true;
     callBridge('bring_to_front');
@@ -370,7 +388,7 @@ function renderDiscipline(d) {
   if (!disc) return;
   const grade = $('grade');
   const g = disc.grade;
-  grade.textContent = g || '—';
+  setText(grade, g || '—');
   setTone(grade, { A: 'pos', B: 'c-green', C: 'c-amber', D: 'c-serious', F: 'neg' }[g] || 'c-mut');
 
   const agg = d.agg || {};
@@ -382,10 +400,10 @@ function renderDiscipline(d) {
     const flags = breaks > 0
       ? '<span class="c-red">' + breaks + (breaks === 1 ? ' flag' : ' flags') + '</span>'
       : '<span class="c-green">clean</span>';
-    recap.innerHTML = '<span>' + trades + (trades === 1 ? ' trade' : ' trades') + ' · </span>' +
-      '<span class="' + signClass(pnl) + '">' + money(pnl) + '</span><span> · </span>' + flags;
+    setHtml(recap, '<span>' + trades + (trades === 1 ? ' trade' : ' trades') + ' · </span>' +
+      '<span class="' + signClass(pnl) + '">' + money(pnl) + '</span><span> · </span>' + flags);
   } else {
-    recap.innerHTML = '<span class="c-mut">no trades yet today</span>';
+    setHtml(recap, '<span class="c-mut">no trades yet today</span>');
   }
 }
 
@@ -393,63 +411,64 @@ function renderCockpit(d, v) {
   const r = v.risk;
   const broker = v.broker && typeof v.broker === 'object' ? v.broker : null;
   const box = $('cockpit');
-  box.hidden = !r && !broker;
-  $('tile-dd').hidden = !r;
-  $('tile-pay').hidden = !r;
+  setHidden(box, !r && !broker);
+  setHidden($('tile-dd'), !r);
+  setHidden($('tile-pay'), !r);
   renderBroker(d, broker);
   if (!r) return;
   const dd = isNum(r.dd_pct) ? r.dd_pct : 100;
   const ddVal = $('dd-val');
-  ddVal.textContent = money(r.to_drawdown);
+  setText(ddVal, money(r.to_drawdown));
   setTone(ddVal, (Number(r.to_drawdown) || 0) <= 0 ? 'c-red' : 'c-ink');
   const ddFill = $('dd-fill');
-  ddFill.style.width = Math.max(0, Math.min(dd, 100)) + '%';
-  ddFill.style.backgroundColor = ddColor(dd);
+  setStyle(ddFill, 'width', Math.max(0, Math.min(dd, 100)) + '%');
+  setStyle(ddFill, 'background-color', ddColor(dd));
   const who = selected === 'all' && d.agg && d.agg.risk_acct ? d.agg.risk_acct + ' · ' : '';
   setText('dd-sub', who + money(r.balance) + ' bal · ' + (r.trailing ? 'trailing' : 'static'));
 
   const p = isNum(r.payout_pct) ? r.payout_pct : 0;
   const payVal = $('pay-val');
   const reached = (Number(r.to_payout) || 0) <= 0;
-  payVal.textContent = reached ? 'reached' : money(r.to_payout);
+  setText(payVal, reached ? 'reached' : money(r.to_payout));
   setTone(payVal, reached ? 'c-green' : 'c-ink');
-  $('pay-fill').style.width = Math.max(0, Math.min(p, 100)) + '%';
+  setStyle($('pay-fill'), 'width', Math.max(0, Math.min(p, 100)) + '%');
   setText('pay-sub', p + '% of target');
 }
 
 // Dollars left before one of the broker's levels, coloured at the shares it calls out at (25 and 10 %).
 function leftFigure(el, left, whole) {
   if (!isNum(left)) {
-    el.textContent = '';
+    setText(el, '');
     return;
   }
   const share = whole > 0 ? left / whole * 100 : 0;
-  el.textContent = left <= 0 ? 'reached' : money(left) + ' left';
+  setText(el, left <= 0 ? 'reached' : money(left) + ' left');
   setTone(el, left <= 0 || share <= 10 ? 'c-red' : share <= 25 ? 'c-serious' : 'c-ink');
 }
 
 // Text with its dollar figures kept whole: a line may break between words, never inside "−$1,000".
 function setPhrase(id, ...parts) {
-  $(id).replaceChildren(...parts.map((p) => (typeof p === 'string' ? p : el('span', { class: 'nw' }, p.text))));
+  const key = parts.map((p) => (typeof p === 'string' ? p : '\u0001' + p.text)).join('\u0002');
+  setKids(id, key, () => parts.map((p) => (typeof p === 'string' ? p : el('span', { class: 'nw' }, p.text))));
 }
 const amount = (v) => ({ text: money(v) });
 
 function renderBroker(d, b) {
   const card = $('broker-card');
-  card.hidden = !b;
+  setHidden(card, !b);
   if (!b) return;
   const many = selected === 'all' && Array.isArray(d.accounts) && d.accounts.length > 1;
   setText('bk-who', many && d.agg && d.agg.broker_acct ? ' · ' + d.agg.broker_acct : '');
 
   const daily = isNum(b.daily_auto_liq) && b.daily_auto_liq > 0;
-  $('bk-daily').hidden = !daily;
+  setHidden($('bk-daily'), !daily);
   if (daily) {
     setPhrase('bk-daily-text', 'The broker liquidates at ', amount(-b.daily_auto_liq), ' today');
     leftFigure($('bk-daily-left'), b.to_auto_liq, b.daily_auto_liq);
   }
 
   const trail = isNum(b.trailing_drawdown) && b.trailing_drawdown > 0;
-  $('bk-trail').hidden = !trail;
+  setHidden($('bk-trail'), !trail);
   if (trail) {
     const mode = { EOD: 'end of day', RealTime: 'real time' }[b.trailing_mode];
     setPhrase('bk-trail-text', 'Trailing drawdown ', amount(b.trailing_drawdown), mode ? ' · ' + mode : '');
@@ -466,11 +485,11 @@ function renderBroker(d, b) {
   const nothing = !daily && !trail && !margin.length;
   if (margin.length) setPhrase('bk-margin', 'Margin: ', ...margin);
   else setText('bk-margin', nothing ? 'The broker names no daily or trailing limit on this account.' : '');
-  $('bk-margin').hidden = !margin.length && !nothing;
+  setHidden($('bk-margin'), !margin.length && !nothing);
 
   const looser = $('bk-looser');
-  looser.hidden = !(typeof b.looser === 'string' && b.looser);
-  looser.textContent = looser.hidden ? '' : b.looser;
+  setHidden(looser, !(typeof b.looser === 'string' && b.looser));
+  setText(looser, looser.hidden ? '' : b.looser);
 }
 
 let lastAlertSig;
@@ -489,18 +508,18 @@ function renderFeed(d, accounts) {
   setText('feed-count', shown.length ? String(shown.length) : '');
   const feed = $('feed');
   if (!shown.length) {
-    feed.innerHTML = emptyFeed(d);
+    setHtml(feed, emptyFeed(d));
     return;
   }
   const sevs = ['calm', 'urgent', 'critical'];
-  feed.innerHTML = shown.map((a, i) => {
+  setHtml(feed, shown.map((a, i) => {
     const coach = a.rule === 'Coach';
     const cls = 'alert sev-' + (sevs.includes(a.severity) ? a.severity : 'other') + (coach ? ' coach' : '') +
       (grew && i === 0 ? ' enter' : '');
     return '<div class="' + cls + '"><div class="head"><span class="rule">' + esc(a.rule) +
       (coach ? '<span class="ai"> ·  AI</span>' : '') + '</span><span class="ts">' + esc(hhmm(a.ts)) + '</span></div>' +
       '<div class="msg">' + esc(a.message) + '</div></div>';
-  }).join('');
+  }).join(''));
 }
 
 function emptyFeed(d) {
@@ -524,15 +543,26 @@ function emptyFeed(d) {
   return html + quiet;
 }
 
-// ---- Heartbeat: keeps the clock and a running cooldown moving between messages.
+// The connection dot's ring moves one step per heartbeat while it shows, in the same frame as the clock.
+let pulseBeat = 0;
+function pulseStep() {
+  const dot = $('conn-dot');
+  if (!dot.classList.contains('on') || hudCollapsed) return;
+  pulseBeat = (pulseBeat + 1) % 3;
+  dot.dataset.beat = String(pulseBeat);
+}
+
+// ---- Heartbeat: keeps the clock and a running cooldown moving between messages. Nothing to move
+// while the page is hidden; collapsed, only the rail clock shows.
 function heartbeat() {
+  if (document.visibilityState === 'hidden') return;
+  pulseStep();
   const d = lastData;
   if (!d) return;
-  const clock = $('clock');
-  clock.textContent = d.mode === 'replay' ? hhmm(d.now) + ' · SIM' : hhmm(new Date().toISOString());
-  if (cooldownDeadline) {
+  setText('clock', clockLabel(d, new Date().toISOString()));
+  if (cooldownDeadline && !hudCollapsed) {
     const left = Math.max(0, roundHalfUp((cooldownDeadline - Date.now()) / 1000));
     setText('cool-val', left > 0 ? mmss(left) : '—');
-    $('tile-cool').classList.toggle('active', left > 0);
+    setClass('tile-cool', 'active', left > 0);
   }
 }

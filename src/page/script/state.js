@@ -16,6 +16,7 @@ let hudCollapsed = false;
 let opacityApplied = false;
 let cooldownDeadline = 0;
 let signedOut = false;  // set by a sign-out, cleared by the next connection
+let viewStale = false;  // messages arrived while the page was hidden and are not drawn yet
 
 const COLORS = { red: '#ef4444', serious: '#f97316', amber: '#f59e0b', green: '#10b981' };
 const RECONNECT_MS = 1000;
