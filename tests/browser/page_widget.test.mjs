@@ -244,6 +244,28 @@ describe('idle cost', () => {
       }
     }));
 
+  test('a redraw builds no new date formatter, however many alerts it lists', () =>
+    withPage({ bridge: true, query: '?compact', width: 430, height: 900 }, async (s) => {
+      await s.page.addInitScript(() => {
+        const Native = Intl.DateTimeFormat;
+        window.__formatters = 0;
+        Intl.DateTimeFormat = function (...args) { window.__formatters++; return new Native(...args); };
+        Intl.DateTimeFormat.prototype = Native.prototype;
+        Intl.DateTimeFormat.supportedLocalesOf = Native.supportedLocalesOf;
+      });
+      await s.load();
+      const msg = busy(120);
+      msg.alerts = Array.from({ length: 12 }, (_, i) => alert('Overtrading', 'calm', `trade ${i}`, 'EVAL-7', `2026-03-02T14:${10 + i}:00-05:00`));
+      await s.push(msg);
+      const cycle = () => s.page.evaluate(() => { heartbeat(); setCollapsed(true); heartbeat(); setCollapsed(false); });
+      await cycle();
+      const built = await s.page.evaluate(() => window.__formatters);
+      await s.push(busy(95));
+      await s.push(msg);
+      await cycle();
+      assert.equal(await s.page.evaluate(() => window.__formatters), built);
+    }));
+
   test('hidden: no pulse, no drawing, no heartbeat; a breach still comes forward; back in view the latest state shows', () =>
     withPage({ bridge: true, query: '?compact', width: 430, height: 900 }, async (s) => {
       await s.push(busy(120));

@@ -31,12 +31,24 @@ const HOUR12 = (() => {
 function viewerZone() {
   try { return Intl.DateTimeFormat().resolvedOptions().timeZone || ''; } catch (e) { return ''; }
 }
+// Formatters are costly to build and every redraw formats a dozen times: one per locale and options.
+// A zone the database cannot use throws here, as from the constructor, and is not kept.
+const formatters = new Map();
+function dateFormat(locale, opts) {
+  const key = locale + ' ' + JSON.stringify(opts);
+  let f = formatters.get(key);
+  if (!f) {
+    f = new Intl.DateTimeFormat(locale, opts);
+    formatters.set(key, f);
+  }
+  return f;
+}
 // Built from parts so the separators are colons whatever the locale's own punctuation.
 function clockText(date, base, withSeconds) {
   const o = Object.assign({}, base, { hour: HOUR12 ? 'numeric' : '2-digit', minute: '2-digit' });
   if (withSeconds) o.second = '2-digit';
   if (HOUR12) o.hour12 = true; else o.hourCycle = 'h23';
-  const parts = new Intl.DateTimeFormat(HOUR12 ? 'en-US' : 'en-GB', o).formatToParts(date);
+  const parts = dateFormat(HOUR12 ? 'en-US' : 'en-GB', o).formatToParts(date);
   const get = (t) => (parts.find((p) => p.type === t) || {}).value || '';
   let s = get('hour') + ':' + get('minute') + (withSeconds ? ':' + get('second') : '');
   if (HOUR12) s += ' ' + get('dayPeriod').toUpperCase();
@@ -45,7 +57,7 @@ function clockText(date, base, withSeconds) {
 function tzOpts(base) {
   if (!ruleTz) return base;
   try {
-    new Intl.DateTimeFormat('en-US', { timeZone: ruleTz }).format(new Date());
+    dateFormat('en-US', { timeZone: ruleTz });
   } catch (e) {
     ruleTz = undefined;  // the zone database cannot use it: fall back to the viewer's zone
     return base;
@@ -58,7 +70,7 @@ function hhmm(iso, withSeconds = true) {
   return clockText(d, tzOpts({}), withSeconds);
 }
 function tzParts(zone, date) {
-  const f = new Intl.DateTimeFormat('en-US', { timeZone: zone, hourCycle: 'h23', year: 'numeric', month: 'numeric',
+  const f = dateFormat('en-US', { timeZone: zone, hourCycle: 'h23', year: 'numeric', month: 'numeric',
     day: 'numeric', hour: 'numeric', minute: 'numeric', second: 'numeric' });
   const o = {};
   for (const p of f.formatToParts(date)) if (p.type !== 'literal') o[p.type] = Number(p.value);
@@ -83,7 +95,7 @@ function tzLabel() {
     const o = tzOpts({});
     if (!o.timeZone) return '';
     const label = (locale) => {
-      const parts = new Intl.DateTimeFormat(locale, Object.assign({}, o, { timeZoneName: 'short' })).formatToParts(new Date());
+      const parts = dateFormat(locale, Object.assign({}, o, { timeZoneName: 'short' })).formatToParts(new Date());
       return (parts.find((p) => p.type === 'timeZoneName') || {}).value || '';
     };
     // American names for American zones, British ones (CEST, BST) for the rest, GMT+n otherwise.
