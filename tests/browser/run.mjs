@@ -18,7 +18,7 @@ if (!existsSync(CHROMIUM_PATH)) {
   process.exit(1);
 }
 const env = { ...process.env };
-const files = ['page_render', 'page_connect', 'page_settings', 'page_charts', 'page_open_risk'].map((f) => path.join(here, f + '.test.mjs'));
+const files = ['page_render', 'page_connect', 'page_settings', 'page_charts', 'page_open_risk', 'page_widget'].map((f) => path.join(here, f + '.test.mjs'));
 if (arg !== '--page-only') {
   const binary = path.resolve(arg);
   if (!existsSync(binary)) {

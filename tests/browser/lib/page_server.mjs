@@ -1,7 +1,9 @@
 // Serves the page from the source tree with the presets filled in, for working on the page
 // without the daemon (run.mjs --page-only). The state feed is scripted by the tests themselves.
-import { readFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import http from 'node:http';
+import os from 'node:os';
 import path from 'node:path';
 import { ROOT } from './halvora.mjs';
 
@@ -20,9 +22,22 @@ export const PRESETS = {
   headroom: 0.8,
 };
 
+/** The page as the build assembles it from src/page (page.list), read fresh for every request. */
+export function assemblePage() {
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'halvora-page-'));
+  const out = path.join(dir, 'dashboard.html');
+  try {
+    const r = spawnSync('cmake', [`-DPAGE_LIST=${path.join(ROOT, 'src/page/page.list')}`, `-DHTML=${out}`,
+      '-P', path.join(ROOT, 'cmake/EmbedPage.cmake')], { encoding: 'utf8' });
+    if (r.status !== 0) throw new Error(`assembling the page failed:\n${r.stderr}`);
+    return readFileSync(out, 'utf8');
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
 export function startPageServer() {
-  const html = () => readFileSync(path.join(ROOT, 'src/page/index.html'), 'utf8')
-    .split('__PRESETS__').join(JSON.stringify(PRESETS));
+  const html = () => assemblePage().split('__PRESETS__').join(JSON.stringify(PRESETS));
   const server = http.createServer((req, res) => {
     if (req.method === 'GET' && new URL(req.url, 'http://x').pathname === '/') {
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
