@@ -13,6 +13,7 @@ using namespace halvora;
 
 namespace {
 
+// The scheme may arrive in any letter case; what the trader is shown always has it in lower case.
 void check_address(const std::string& url) {
   if (!url.starts_with("https://") || url.size() >= MAX_DOWNLOAD_URL) __builtin_trap();
   for (unsigned char c : url) {

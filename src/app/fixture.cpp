@@ -234,7 +234,15 @@ std::optional<ReplayFrame> Fixture::Cursor::next() {
   at_ = end_of_container(t, start);
   const std::string_view text = t.substr(start, at_ - start);
   auto fast = fast_json::parse(text);
-  json rec = fast ? std::move(*fast) : json::parse(text);
+  json rec;
+  if (fast) {
+    rec = std::move(*fast);
+  } else {
+    // The whole text passed the library's own check, so this cannot fail; should the two readings
+    // ever part, the replay still ends with a fixture error, not the library's raw words.
+    rec = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (rec.is_discarded()) throw ReplayError(error_at(fixture_.path_, index_, "not valid JSON"));
+  }
   at_ = skip_space(t, at_);
   if (at_ < t.size() && t[at_] == ',') ++at_;
   auto taken = take_record(rec);

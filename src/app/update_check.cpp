@@ -93,7 +93,9 @@ std::string download_address(const nlohmann::json& document) {
   if (!starts_with_https(url) || url.size() >= MAX_DOWNLOAD_URL || has_control_character(url)) {
     return std::string(HOME_URL);
   }
-  return url;
+  // A scheme in any letter case is https (schemes are case-free), but openers and the page's links
+  // are not all so forgiving: the address goes on with its scheme in the usual lower case.
+  return "https" + url.substr(5);
 }
 
 std::optional<std::string> update_url_override() {

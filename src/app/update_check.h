@@ -39,8 +39,9 @@ inline constexpr std::size_t MAX_DOWNLOAD_URL = 512;
 /// Compare the results as sequences: the first difference decides, a prefix is the smaller.
 std::vector<std::uint64_t> _tuple(std::string_view text);
 
-/// The document's "url" when it is safe to put in front of the trader: text, https, shorter than
-/// MAX_DOWNLOAD_URL, no control characters. Anything else (absent included) gives HOME_URL.
+/// The document's "url" when it is safe to put in front of the trader: text, https (the scheme in any
+/// letter case, given back in lower case), shorter than MAX_DOWNLOAD_URL, no control characters.
+/// Anything else (absent included) gives HOME_URL.
 std::string download_address(const nlohmann::json& document);
 
 /// HALVORA_UPDATE_URL from the process environment, or nothing when unset or empty.

@@ -27,6 +27,42 @@ std::size_t columns(std::string_view text) {
 
 std::string hhmm(const TimeOfDay& t) { return fmt::format("\"{:02}:{:02}\"", t.hour, t.minute); }
 
+bool is_rule_field(std::string_view name) {
+  return std::find(ALL_RULE_FIELD_NAMES.begin(), ALL_RULE_FIELD_NAMES.end(), name) != ALL_RULE_FIELD_NAMES.end();
+}
+
+// The override file as it is to be written: the overrides as they now stand, and every member the
+// program does not read kept as the trader wrote it (a top-level "_note", a remark inside an override).
+// An override removed since goes with whatever it held.
+ojson with_members_kept(const ojson& now, const std::filesystem::path& file) {
+  ojson before;
+  try {
+    before = ojson::parse(read_file(file));
+  } catch (const std::exception&) {
+    return now;  // no file yet, or one the loader could not read either: nothing to keep
+  }
+  if (!before.is_object()) return now;
+  ojson out = ojson::object();
+  for (const auto& [key, old] : before.items()) {
+    const auto current = now.find(key);
+    if (current == now.end()) {
+      if (!old.is_object()) out[key] = old;
+      continue;
+    }
+    ojson member = *current;
+    if (old.is_object()) {
+      for (const auto& [field, value] : old.items()) {
+        if (!is_rule_field(field)) member[field] = value;
+      }
+    }
+    out[key] = std::move(member);
+  }
+  for (const auto& [key, value] : now.items()) {
+    if (!out.contains(key)) out[key] = value;
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string windows_block(const std::vector<SessionWindow>& windows) {
@@ -141,7 +177,7 @@ bool persist_overrides(const Config& cfg) {
   const auto path = overrides_path(cfg);
   if (!path) return false;
   try {
-    write_file_atomic(*path, cfg.account_rule_overrides.dump(2) + "\n");
+    write_file_atomic(*path, with_members_kept(cfg.account_rule_overrides, *path).dump(2) + "\n");
   } catch (const std::exception& e) {
     logger()->warn("could not persist account rule overrides: {}", log_text(e.what()));
     return false;

@@ -32,7 +32,9 @@ bool replace_yaml_block(const Config& cfg, std::string_view key, std::string_vie
 
 /// "account_rules.json" beside the configuration file.
 std::optional<std::filesystem::path> overrides_path(const Config& cfg);
-/// Writes the whole override map (two-space indentation, final line feed). False without a path or on failure.
+/// Writes the whole override map (two-space indentation, final line feed), keeping the members of the
+/// file the program does not read (a top-level note, a remark inside an override). False without a path
+/// or on failure.
 bool persist_overrides(const Config& cfg);
 
 }  // namespace halvora

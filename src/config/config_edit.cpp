@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -100,6 +101,70 @@ std::size_t comment_start(std::string_view rest) {
   return std::string_view::npos;
 }
 
+using ojson = nlohmann::ordered_json;
+
+std::string join_path(const std::string& path, const std::string& key) { return path.empty() ? key : path + "." + key; }
+
+// What the old document should read as once the rewritten lines hold their new values: the settings
+// declared on those lines take the new value, everything else stays as it was.
+struct ReadBack {
+  std::map<std::string, ojson, std::less<>> wanted;  // key -> its new value as it reads back
+  std::set<std::size_t> lines;                       // the rewritten lines
+  std::set<std::size_t> seen;                        // those that turned out to declare a setting
+  std::set<std::string> changed_paths;
+
+  ojson expected(const YAML::Node& node, const std::string& path) {
+    if (node.IsMap()) {
+      auto obj = ojson::object();
+      for (const auto& kv : node) {
+        const std::string key = yaml_values::to_text(kv.first);
+        const auto mark = kv.first.Mark();
+        const auto wanted_value = wanted.find(key);
+        if (kv.first.IsScalar() && wanted_value != wanted.end() && !mark.is_null() && mark.line >= 0 &&
+            lines.contains(static_cast<std::size_t>(mark.line))) {
+          seen.insert(static_cast<std::size_t>(mark.line));
+          changed_paths.insert(join_path(path, key));
+          obj[key] = wanted_value->second;
+        } else {
+          obj[key] = expected(kv.second, join_path(path, key));
+        }
+      }
+      return obj;
+    }
+    if (node.IsSequence()) {
+      auto arr = ojson::array();
+      std::size_t i = 0;
+      for (const auto& item : node) arr.push_back(expected(item, fmt::format("{}[{}]", path, i++)));
+      return arr;
+    }
+    return yaml_values::to_json(node);
+  }
+};
+
+// The dotted path of the first place where the two readings differ, or nothing.
+std::optional<std::string> first_difference(const ojson& want, const ojson& got, const std::string& path) {
+  const std::string here = path.empty() ? "<root>" : path;
+  if (want.is_object() && got.is_object()) {
+    for (const auto& [key, value] : want.items()) {
+      const auto it = got.find(key);
+      if (it == got.end()) return join_path(path, key);
+      if (auto d = first_difference(value, *it, join_path(path, key))) return d;
+    }
+    for (const auto& [key, value] : got.items()) {
+      if (!want.contains(key)) return join_path(path, key);
+    }
+    return std::nullopt;
+  }
+  if (want.is_array() && got.is_array() && want.size() == got.size()) {
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      if (auto d = first_difference(want[i], got[i], fmt::format("{}[{}]", path, i))) return d;
+    }
+    return std::nullopt;
+  }
+  if (want != got) return here;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string yaml_flag(bool flag) { return flag ? "true" : "false"; }
@@ -165,7 +230,7 @@ LineRewrite rewrite_setting_lines(std::string_view text, const ConfigChanges& ch
   LineRewrite out;
   out.text.reserve(text.size() + 64);
   std::size_t pos = 0;
-  while (pos < text.size()) {
+  for (std::size_t line_no = 0; pos < text.size(); ++line_no) {
     const std::size_t nl = text.find('\n', pos);
     const std::size_t next = nl == std::string_view::npos ? text.size() : nl + 1;
     std::string_view line = text.substr(pos, next - pos);
@@ -196,10 +261,49 @@ LineRewrite rewrite_setting_lines(std::string_view text, const ConfigChanges& ch
     if (comment != std::string_view::npos) out.text.append(rest.substr(comment));
     out.text.append(ending);
     found.insert(form->first);
+    out.lines.push_back(line_no);
   }
   if (out.text.empty() || out.text.back() != '\n') out.text += '\n';
   for (const auto& [key, value] : forms) {
     if (!found.contains(key)) out.missing.push_back(key);
+  }
+  return out;
+}
+
+LineRewrite checked_setting_lines(std::string_view text, const ConfigChanges& changed) {
+  LineRewrite out = rewrite_setting_lines(text, changed);
+  YAML::Node before, after;
+  try {
+    before.reset(YAML::Load(std::string(text)));
+  } catch (const YAML::Exception& e) {
+    throw std::runtime_error(fmt::format("the file does not read as YAML ({})", e.what()));
+  }
+  try {
+    after.reset(YAML::Load(out.text));
+  } catch (const YAML::Exception& e) {
+    throw std::runtime_error(fmt::format("the result would not read as YAML ({})", e.what()));
+  }
+
+  // Read whole first: it refuses a document whose aliases would make it too large to walk.
+  const ojson got = yaml_values::to_json(after);
+  yaml_values::to_json(before);
+  ReadBack check;
+  for (const auto& [key, value] : changed) {
+    const YAML::Node doc = YAML::Load(fmt::format("k: {}\n", value.form()));
+    check.wanted[key] = yaml_values::to_json(doc["k"]);
+  }
+  check.lines.insert(out.lines.begin(), out.lines.end());
+  const ojson expected = check.expected(before, "");
+  for (const std::size_t line : out.lines) {
+    if (!check.seen.contains(line)) {
+      throw std::runtime_error(fmt::format("line {} only looks like a setting: it stands inside another value",
+                                           line + 1));
+    }
+  }
+  if (auto path = first_difference(expected, got, "")) {
+    throw std::runtime_error(check.changed_paths.contains(*path)
+                                 ? fmt::format("'{}' would not read back as the new value", *path)
+                                 : fmt::format("'{}' would change too", *path));
   }
   return out;
 }
@@ -209,7 +313,7 @@ bool persist_config(const Config& cfg, const ConfigChanges& changed) {
   const auto& path = *cfg.source_path;
   LineRewrite rewrite;
   try {
-    rewrite = rewrite_setting_lines(read_file(path), changed);
+    rewrite = checked_setting_lines(read_file(path), changed);
     write_file_atomic(path, rewrite.text);
   } catch (const std::exception& e) {
     get_logger("kestrin.ui")->warn("could not persist rules to {}: {}", path.string(), log_text(e.what()));

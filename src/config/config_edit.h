@@ -46,16 +46,24 @@ std::string yaml_key_text(std::string_view text);
 /// Text always double-quoted, escaped as in yaml_text.
 std::string yaml_quoted(std::string_view text);
 
-/// What the line rewriter made of a text: the new text and the keys it found no line for (sorted).
+/// What the line rewriter made of a text: the new text, the keys it found no line for (sorted) and the
+/// lines it rewrote (0-based).
 struct LineRewrite {
   std::string text;
   std::vector<std::string> missing;
+  std::vector<std::size_t> lines;
 };
 
 /// Rewrites every indented `key: value` line whose key is in `changed` to the new value, keeping its
 /// indentation and trailing comment exactly; top-level keys are never touched. Every line keeps its own
 /// line end; the text ends with a line feed.
 LineRewrite rewrite_setting_lines(std::string_view text, const ConfigChanges& changed);
+
+/// rewrite_setting_lines, read back before it counts: throws std::runtime_error saying why unless both
+/// texts read as YAML, every rewritten line is a setting's own key line, and the new text reads as the
+/// old with exactly those settings changed, each to its new value. A line looks like a setting where it
+/// is not one inside a value that spans lines (a quoted text continued, a `|` block).
+LineRewrite checked_setting_lines(std::string_view text, const ConfigChanges& changed);
 
 /// The text with the top-level `key: value` line set to the new value, keeping the key line's trailing
 /// comment and every other line (comments above it included); a body indented under the key goes with
@@ -67,8 +75,9 @@ std::string rewrite_top_level_text(std::string_view text, std::string_view key, 
 /// does not exist, or on any failure (a warning "could not persist <key>: ..." says why).
 bool persist_top_level(const Config& cfg, std::string_view key, const YamlValue& value);
 
-/// The line rewriter on cfg.source_path. False without a path, when some key matched no line (a
-/// warning names them; the lines that matched are written) or when reading or writing fails.
+/// The line rewriter, read back (checked_setting_lines), on cfg.source_path. False without a path, when
+/// some key matched no line (a warning names them; the lines that matched are written), or when reading,
+/// the read-back or writing fails (a warning says why; nothing is written).
 bool persist_config(const Config& cfg, const ConfigChanges& changed);
 
 }  // namespace halvora

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <sstream>
 #include <system_error>
 
 #include <time.h>
@@ -11,6 +12,7 @@
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "config/config.h"
@@ -253,6 +255,61 @@ void read_coach(const YAML::Node& root, Config& cfg) {
   }
 }
 
+// Notes where each document's first node stands. Used to count the documents without building them.
+class FirstNodes final : public YAML::EventHandler {
+ public:
+  std::optional<YAML::Mark> first;
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t) override { note(mark); }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t) override { note(mark); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t, const std::string&) override {
+    note(mark);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    note(mark);
+  }
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {
+    note(mark);
+  }
+  void OnMapEnd() override {}
+
+ private:
+  void note(const YAML::Mark& mark) {
+    if (!first) first = mark;
+  }
+};
+
+std::optional<int> line_at(const YAML::Mark& mark) {
+  if (mark.is_null() || mark.line < 0) return std::nullopt;
+  return mark.line + 1;
+}
+
+// The file must hold one document. The reader is asked for a bounded number of documents: on a token
+// no document can start with (a stray "," at the top) it hands out one empty document after another
+// without moving on, so reading "all documents" never ends and fills the memory.
+void expect_one_document(const std::string& text, const std::string& shown) {
+  constexpr int ASKED = 3;
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  std::vector<YAML::Mark> starts;
+  for (int i = 0; i < ASKED; ++i) {
+    FirstNodes doc;
+    if (!parser.HandleNextDocument(doc)) break;
+    const YAML::Mark at = doc.first.value_or(YAML::Mark::null_mark());
+    if (!starts.empty() && !at.is_null() && at.pos == starts.back().pos) {
+      const auto pos = static_cast<std::size_t>(at.pos);
+      const char c = pos < text.size() ? text[pos] : '?';
+      fatal(shown, line_at(at),
+            c > ' ' && c < 0x7f ? fmt::format("unexpected '{}' at column {}", c, at.column + 1)
+                                : fmt::format("unexpected character at column {}", at.column + 1));
+    }
+    starts.push_back(at);
+  }
+  if (starts.size() > 1) fatal(shown, line_at(starts[1]), "expected a single YAML document, found more");
+}
+
 YAML::Node parse_root(const fs::path& path, const std::string& shown) {
   std::string text;
   try {
@@ -260,16 +317,16 @@ YAML::Node parse_root(const fs::path& path, const std::string& shown) {
   } catch (const std::system_error& e) {
     fatal(shown, std::nullopt, e.code().message() + " (cannot read the file)");
   }
-  std::vector<YAML::Node> docs;
+  YAML::Node doc;
   try {
-    docs = YAML::LoadAll(text);
+    expect_one_document(text, shown);
+    doc = YAML::Load(text);
   } catch (const YAML::ParserException& e) {
     fatal(shown, e.mark.is_null() ? std::nullopt : std::optional<int>(e.mark.line + 1), e.msg);
   }
-  if (docs.size() > 1) fatal(shown, line_of(docs[1]), "expected a single YAML document, found more");
-  if (docs.empty() || docs[0].IsNull()) return YAML::Node(YAML::NodeType::Map);
-  if (!docs[0].IsMap()) throw ConfigError(fmt::format("{} is not a YAML mapping", shown));
-  return docs[0];
+  if (!doc.IsDefined() || doc.IsNull()) return YAML::Node(YAML::NodeType::Map);
+  if (!doc.IsMap()) throw ConfigError(fmt::format("{} is not a YAML mapping", shown));
+  return doc;
 }
 
 void read_overrides(const fs::path& file, Config& cfg) {

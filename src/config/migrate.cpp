@@ -34,6 +34,18 @@ struct Addition {
   std::string name;    // dotted path
 };
 
+// An installed section written in flow style ({...}) that lacks shipped keys: lines cannot be inserted
+// into it, so its new settings wait until the trader writes it as a block.
+struct Blocked {
+  std::string name;                  // dotted path of the section
+  std::vector<std::string> missing;  // dotted names it cannot receive
+};
+
+struct Plan {
+  std::vector<Addition> additions;
+  std::vector<Blocked> blocked;
+};
+
 struct Side {
   const Lines& lines;
   YAML::Node node;
@@ -60,7 +72,22 @@ Lines reindent(Lines block, long delta) {
   return block;
 }
 
-void plan(const Side& ship, const Side& user, const std::string& prefix, std::vector<Addition>& out) {
+// The shipped keys below `ship` that `user` lacks, by dotted name.
+void missing_below(const YAML::Node& ship, const YAML::Node& user, const std::string& prefix,
+                   std::vector<std::string>& out) {
+  for (const auto& kv : ship) {
+    if (!kv.first.IsScalar()) continue;
+    const std::string key = kv.first.Scalar();
+    const auto installed = yaml_values::member(user, key);
+    if (!installed.present()) {
+      out.push_back(prefix + key);
+    } else if (kv.second.IsMap() && installed.value.IsMap()) {
+      missing_below(kv.second, installed.value, prefix + key + ".", out);
+    }
+  }
+}
+
+void plan(const Side& ship, const Side& user, const std::string& prefix, Plan& out) {
   for (const auto& kv : ship.node) {
     if (!kv.first.IsScalar()) continue;
     const std::string key = kv.first.Scalar();
@@ -71,14 +98,21 @@ void plan(const Side& ship, const Side& user, const std::string& prefix, std::ve
     if (!installed.present()) {
       const Lines block(ship.lines.begin() + static_cast<long>(lead_start(ship.lines, s)),
                         ship.lines.begin() + static_cast<long>(body_end(ship.lines, s, ship.indent)));
-      out.push_back({user.hi, user.indent, out.size(),
-                     reindent(block, static_cast<long>(user.indent) - static_cast<long>(ship.indent)), prefix + key});
+      out.additions.push_back({user.hi, user.indent, out.additions.size(),
+                               reindent(block, static_cast<long>(user.indent) - static_cast<long>(ship.indent)),
+                               prefix + key});
       continue;
     }
     const bool data_section =
         std::find(std::begin(DATA_SECTIONS), std::end(DATA_SECTIONS), key) != std::end(DATA_SECTIONS);
     if (prefix.empty() && data_section) continue;
     if (!kv.second.IsMap()) continue;
+    if (installed.value.IsMap() && installed.value.Style() == YAML::EmitterStyle::Flow) {
+      Blocked blocked{prefix + key, {}};
+      missing_below(kv.second, installed.value, prefix + key + ".", blocked.missing);
+      if (!blocked.missing.empty()) out.blocked.push_back(std::move(blocked));
+      continue;
+    }
     const long ui = find_key(user.lines, key, user.indent, user.lo, user.hi);
     if (ui < 0) continue;
     const auto u = static_cast<std::size_t>(ui);
@@ -178,9 +212,19 @@ std::vector<std::string> migrate_config(const fs::path& user_path, const fs::pat
 
   const Lines user_lines = split(user_text);
   const Lines ship_lines = split(ship_text);
-  std::vector<Addition> additions;
+  Plan planned;
   plan(Side{ship_lines, *ship_doc, 0, ship_lines.size(), 0}, Side{user_lines, *user_doc, 0, user_lines.size(), 0}, "",
-       additions);
+       planned);
+  // Said at every start until mended: the rest of the merge goes ahead without these settings.
+  for (const auto& b : planned.blocked) {
+    const auto dot = b.name.rfind('.');
+    const std::string key = dot == std::string::npos ? b.name : b.name.substr(dot + 1);
+    logger()->warn(
+        "config migration: '{}' is written in flow style ({{...}}), so {} cannot be added to it — to receive "
+        "them, write it as '{}:' with one setting per indented line below",
+        log_text(b.name), log_text(fmt::format("{}", fmt::join(b.missing, ", "))), log_text(key));
+  }
+  const std::vector<Addition>& additions = planned.additions;
   if (additions.empty()) return {};
 
   std::vector<std::string> names;
@@ -207,6 +251,8 @@ std::vector<std::string> migrate_config(const fs::path& user_path, const fs::pat
     }
   }
 
+  // A file the trader made read-only is not merged into, and then needs no backup either.
+  expect_writable(user_path);
   // The backup keeps the installed file's permissions; the merged text replaces the file in one step.
   write_file_atomic(fs::path(user_path.string() + std::string(BACKUP_SUFFIX)), user_text,
                     fs::status(user_path).permissions());

@@ -195,17 +195,40 @@ bool to_flag(const Member& m, std::string_view key) {
   throw ValueError(m.line, fmt::format("{}: {} is not a yes/no flag", key, literal(node)));
 }
 
-nlohmann::ordered_json to_json(const YAML::Node& node) {
+namespace {
+
+nlohmann::ordered_json scalar_json(const YAML::Node& node);
+
+// Counts the nodes built, so that aliases repeating aliases cannot make a small file a huge value.
+nlohmann::ordered_json counted_json(const YAML::Node& node, std::size_t& left) {
+  if (left == 0) {
+    throw ValueError(line_of(node), fmt::format("a value holds more than {} items (aliases repeating aliases?)",
+                                                MAX_VALUE_NODES));
+  }
+  --left;
   if (node.IsMap()) {
     auto obj = nlohmann::ordered_json::object();
-    for (const auto& kv : node) obj[to_text(kv.first)] = to_json(kv.second);
+    for (const auto& kv : node) obj[to_text(kv.first)] = counted_json(kv.second, left);
     return obj;
   }
   if (node.IsSequence()) {
     auto arr = nlohmann::ordered_json::array();
-    for (const auto& item : node) arr.push_back(to_json(item));
+    for (const auto& item : node) arr.push_back(counted_json(item, left));
     return arr;
   }
+  return scalar_json(node);
+}
+
+}  // namespace
+
+nlohmann::ordered_json to_json(const YAML::Node& node) {
+  std::size_t left = MAX_VALUE_NODES;
+  return counted_json(node, left);
+}
+
+namespace {
+
+nlohmann::ordered_json scalar_json(const YAML::Node& node) {
   switch (kind_of(node)) {
     case Kind::Null: return nullptr;
     case Kind::Flag: return one_of(node.Scalar(), YES);
@@ -223,5 +246,7 @@ nlohmann::ordered_json to_json(const YAML::Node& node) {
   }
   return node.Scalar();
 }
+
+}  // namespace
 
 }  // namespace halvora::yaml_values

@@ -55,7 +55,12 @@ int to_whole(const Member& m, std::string_view key);
 /// A yes/no flag: YAML booleans (true/false, yes/no, on/off), numbers (non-zero is yes), empty is no.
 bool to_flag(const Member& m, std::string_view key);
 
+/// More items than any hand-written configuration holds in one value.
+inline constexpr std::size_t MAX_VALUE_NODES = 100000;
+
 /// The value as JSON: mappings become objects (keys as text), lists arrays, scalars typed as above.
+/// Throws ValueError when it would hold more than MAX_VALUE_NODES items: a few lines of aliases that
+/// repeat aliases stand for a value too large to build.
 nlohmann::ordered_json to_json(const YAML::Node& node);
 
 /// Parses decimal number text ("500", "-2.5", "1e3", " +4 "); nothing for anything else or non-finite.

@@ -2,7 +2,9 @@
 // Reading the JSON bodies of the control and settings endpoints. Bodies are read as JSON whatever
 // their content type says.
 
+#include <cstddef>
 #include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -10,12 +12,39 @@
 
 namespace halvora {
 
-/// The body as a JSON object, or nothing when it is not JSON or not an object.
-inline std::optional<nlohmann::ordered_json> body_object(const HttpRequest& request) {
-  auto body = nlohmann::ordered_json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded() || !body.is_object()) return std::nullopt;
-  return body;
-}
+/// Arrays and objects one inside another a body may hold. No endpoint needs more than a few levels,
+/// and copying or writing out a value goes one call deeper per level: a body of nothing but "[" fits
+/// the size limit yet would run out of a small thread's stack.
+inline constexpr std::size_t MAX_BODY_DEPTH = 32;
+
+/// Whether the JSON text opens more than `limit` arrays or objects inside one another (brackets inside
+/// strings do not count). Judged on the text alone, before any parsing.
+bool nested_deeper_than(std::string_view text, std::size_t limit);
+
+/// A request body read as a JSON object, or why it could not be.
+class BodyObject {
+ public:
+  explicit BodyObject(const HttpRequest& request);
+
+  explicit operator bool() const { return object_.has_value(); }
+  const nlohmann::ordered_json& operator*() const { return *object_; }
+  const nlohmann::ordered_json* operator->() const { return &*object_; }
+  /// The object, or `fallback` when the body is not JSON or not an object.
+  nlohmann::ordered_json value_or(nlohmann::ordered_json fallback) const {
+    return object_ ? *object_ : std::move(fallback);
+  }
+  /// Nested past MAX_BODY_DEPTH: refused even where an unreadable body would count as empty.
+  bool too_deep() const { return too_deep_; }
+  /// The 400 reply to a body that could not be read.
+  HttpResponse refusal() const;
+
+ private:
+  std::optional<nlohmann::ordered_json> object_;
+  bool too_deep_ = false;
+};
+
+/// The body as a JSON object (see BodyObject).
+inline BodyObject body_object(const HttpRequest& request) { return BodyObject(request); }
 
 /// The reply to a body an endpoint needs but cannot read.
 inline HttpResponse invalid_json_reply() { return HttpResponse::json(400, {{"error", "invalid JSON"}}); }

@@ -155,7 +155,7 @@ Reply api_test_alert(UIServer& server) {
 
 Reply api_autostart(UIServer& server, const HttpRequest& request) {
   auto body = body_object(request);
-  if (!body) co_return invalid_json_reply();
+  if (!body) co_return body.refusal();
   const bool want = body->value("enabled", ojson()) == true;
   StartAtLogin* switch_ = server.control.start_at_login.get();
   bool ok = false;
@@ -176,7 +176,7 @@ Reply api_snooze(UIServer& server, const HttpRequest& request) {
   AlertDispatcher* d = server.dispatcher;
   if (d == nullptr) co_return error_reply(503, "no dispatcher");
   auto body = body_object(request);
-  if (!body) co_return invalid_json_reply();
+  if (!body) co_return body.refusal();
   if (body->value("cancel", ojson()) == true) {
     d->unsnooze();
     log()->info("snooze cancelled — call-outs live again");
@@ -316,7 +316,9 @@ void write_onboarded_flag(const UIServer& server) {
 }
 
 Reply api_onboard(UIServer& server, const HttpRequest& request) {
-  const ojson body = body_object(request).value_or(ojson::object());
+  const auto read = body_object(request);
+  if (read.too_deep()) co_return read.refusal();
+  const ojson body = read.value_or(ojson::object());
   ojson applied = nullptr;
   if (body.value("skip", ojson()) != true) {
     const auto firm = preset_index(body, "firm");
@@ -354,7 +356,9 @@ Reply api_voices(UIServer& server) {
 }
 
 Reply api_voice_test(UIServer& server, const HttpRequest& request) {
-  const ojson body = body_object(request).value_or(ojson::object());
+  const auto read = body_object(request);
+  if (read.too_deep()) co_return read.refusal();
+  const ojson body = read.value_or(ojson::object());
   const ojson asked = body.value("voice", ojson());
   if (!asked.is_null() && !asked.is_string()) co_return error_reply(400, "unknown voice — pick one from the list");
   std::string voice = asked.is_string() ? asked.get<std::string>() : "";

@@ -1,5 +1,6 @@
 #include "dashboard/http_token.h"
 
+#include "dashboard/api_body.h"
 #include "dashboard/controller.h"
 #include "dashboard/http_guard.h"
 
@@ -30,9 +31,9 @@ HttpResponse api_token(const HttpRequest& request, int port, Controller* control
   if (!controller) {
     return with_cors(HttpResponse::json(400, {{"error", "replay mode — no live connection"}}), request);
   }
-  ojson body = ojson::parse(request.body, nullptr, /*allow_exceptions=*/false);
-  if (!body.is_object()) return with_cors(HttpResponse::json(400, {{"error", "invalid JSON"}}), request);
-  if (auto error = controller->submit_token(token_text(body))) {
+  const auto body = body_object(request);
+  if (!body) return with_cors(body.refusal(), request);
+  if (auto error = controller->submit_token(token_text(*body))) {
     return with_cors(HttpResponse::json(400, {{"error", *error}}), request);
   }
   return with_cors(HttpResponse::json(200, {{"ok", true}}), request);

@@ -65,7 +65,7 @@ HttpResponse saved_reply(bool saved, std::string_view key, ojson payload) {
 
 HttpResponse api_rules(const HttpRequest& request, SettingsContext& ctx) {
   const auto body = body_object(request);
-  if (!body) return invalid_json_reply();
+  if (!body) return body.refusal();
   // Checked in full, in table order, before anything changes.
   ojson fields = ojson::object();
   for (const auto& r : RULE_RANGES) {
@@ -130,7 +130,7 @@ HttpResponse api_rules(const HttpRequest& request, SettingsContext& ctx) {
 
 boost::asio::awaitable<HttpResponse> api_coach(HttpRequest request, std::shared_ptr<SettingsContext> ctx) {
   const auto body = body_object(request);
-  if (!body) co_return invalid_json_reply();
+  if (!body) co_return body.refusal();
   Config& cfg = ctx->cfg;
 
   // Every field is read and checked before any is applied.
@@ -204,7 +204,7 @@ boost::asio::awaitable<HttpResponse> api_coach(HttpRequest request, std::shared_
 
 HttpResponse api_structure(const HttpRequest& request, SettingsContext& ctx) {
   const auto body = body_object(request);
-  if (!body) return invalid_json_reply();
+  if (!body) return body.refusal();
   Config& cfg = ctx.cfg;
 
   // All sections are checked before any is applied, so a rejection changes nothing.
@@ -248,7 +248,7 @@ HttpResponse api_structure(const HttpRequest& request, SettingsContext& ctx) {
 
 HttpResponse api_open_risk(const HttpRequest& request, SettingsContext& ctx) {
   const auto body = body_object(request);
-  if (!body) return invalid_json_reply();
+  if (!body) return body.refusal();
   const auto it = body->find("open_risk_seconds");
   if (it == body->end()) return error_reply(400, "nothing to change");
   const auto every = finite_number(*it);

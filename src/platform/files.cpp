@@ -100,8 +100,17 @@ std::string read_file(const fs::path& path) {
   return out;
 }
 
+void expect_writable(const fs::path& path) {
+  // access() asks with the real user's rights, the ones a trader's chmod is about.
+  if (::access(path.c_str(), W_OK) == 0) return;
+  const int err = errno;
+  if (err == ENOENT) return;  // nothing there yet: the folder's permission alone decides
+  fail(err, "write", path);
+}
+
 void write_file_atomic(const fs::path& path, std::string_view content, std::optional<fs::perms> perms) {
   const fs::path target = resolve_target(path);
+  expect_writable(target);
   std::optional<mode_t> mode;
   if (perms) {
     mode = static_cast<mode_t>(*perms & fs::perms::mask);

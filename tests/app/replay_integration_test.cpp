@@ -148,21 +148,37 @@ TEST(ReplayIntegration, RecordedOpenRiskPlaysTheSameCallOuts) {
   EXPECT_TRUE(test_support::non_log_lines(r.err).empty()) << r.err;
 }
 
-TEST(ReplayIntegration, BadFixtureEndsWithOneLineNamingTheFrame) {
-  TempDir dir;
-  write_text(dir / "config.yaml", "environment: demo\n");
-  write_text(dir / "bad.json",
-             R"([{"frame": {"e": "props", "d": {"entityType": "fill", "entity": {"id": 1}}}}])");
-  auto r = run_child(BINARY,
-                     {"--config", (dir / "config.yaml").string(), "--replay", (dir / "bad.json").string(), "--no-ui",
-                      "--mute"},
-                     {}, dir.path());
-  ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.exit_code, 1);
-  auto lines = test_support::non_log_lines(r.err);
-  ASSERT_EQ(lines.size(), 1u) << r.err;
-  EXPECT_NE(lines[0].find((dir / "bad.json").string() + ": frame 0: "), std::string::npos) << lines[0];
-  EXPECT_EQ(r.err.find("terminate called"), std::string::npos);
+TEST(ReplayIntegration, BadFixtureEndsWithOneLineBeforeAnyFramePlays) {
+  struct Case {
+    const char* name;
+    std::string fixture;
+    std::string expected;  // after the fixture's path
+  } cases[] = {
+      {"a fill without its figures", R"([{"frame": {"e": "props", "d": {"entityType": "fill", "entity": {"id": 1}}}}])",
+       ": frame 0: "},
+      // The JSON library reads no number past a double; the fast check must not let it through.
+      {"a figure past the range of a double",
+       R"([{"frame": {"e": "clock"}}, {"frame": {"e": "props", "d": {"entityType": "cashBalanceSnapshot",
+          "entity": {"accountId": 1, "openPnL": 3E9990}}}}])",
+       ": not valid JSON (byte "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    write_text(dir / "config.yaml", "environment: demo\n");
+    write_text(dir / "bad.json", c.fixture);
+    auto r = run_child(BINARY,
+                       {"--config", (dir / "config.yaml").string(), "--replay", (dir / "bad.json").string(), "--no-ui",
+                        "--mute"},
+                       {}, dir.path());
+    ASSERT_TRUE(r.exited);
+    EXPECT_EQ(r.exit_code, 1);
+    auto lines = test_support::non_log_lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find((dir / "bad.json").string() + c.expected), std::string::npos) << lines[0];
+    EXPECT_EQ(r.err.find("replaying"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("terminate called"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -70,6 +70,7 @@ TEST(Fixture, RejectsWhatCannotBePlayedNamingFixtureAndFrame) {
       // before it plays, never part-way through.
       {"a number too large for a double", R"([{"frame": {"e": "props"}}, {"frame": {"d": {"openPnL": 1e999}}}])",
        ": not valid JSON (byte 61)"},
+      {"a bare number past the range of a double", "3E9990", ": not valid JSON (byte 6)"},
   };
   TempDir dir;
   for (const auto& c : cases) {

@@ -83,7 +83,9 @@ TEST(DownloadAddress, OnlyASafeHttpsAddressIsShown) {
   };
   const std::vector<Case> cases = {
       {"https", {{"url", ok}}, ok},
-      {"scheme in capitals", {{"url", "HTTPS://halvora.app/x"}}, "HTTPS://halvora.app/x"},
+      // Schemes are case-free: any spelling is https, handed on in the one form every opener knows.
+      {"scheme in capitals", {{"url", "HTTPS://halvora.app/x"}}, "https://halvora.app/x"},
+      {"scheme in mixed case", {{"url", "htTps://a[xtt"}}, "https://a[xtt"},
       {"absent", json::object(), home},
       {"not text", {{"url", 7}}, home},
       {"http", {{"url", "http://halvora.app/x"}}, home},

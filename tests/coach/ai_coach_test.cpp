@@ -14,7 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 using spdlog::level::debug;
 using spdlog::level::err;
-using testing::AiLog;
+using testing::LogCapture;
 using testing::CoachRig;
 using testing::nudge_reply;
 using testing::ny;
@@ -81,7 +81,7 @@ TEST(AiCoachReview, GapPerAccountRunsOnTheMonotonicClock) {
 }
 
 TEST(AiCoachReview, FullQueueDropsTheReviewAndKeepsTheGapOpen) {
-  AiLog log;
+  LogCapture log("kestrin.ai");
   CoachRig rig;
   for (long long account = 1; account <= 9; ++account) {
     SessionState s = state_of(account);
@@ -117,7 +117,7 @@ TEST(AiCoachReview, RecentFillsKeepTheLastEightOfTheAccount) {
 }
 
 TEST(AiCoachRun, MaximumHoldsForReviewsAndForQueuedCalls) {
-  AiLog log;
+  LogCapture log("kestrin.ai");
   CoachRig rig(ojson{{"min_seconds_between", 0}, {"max_per_session", 3}});
   SessionState s = state_of(1);
   s.consecutive_losses = 1;
@@ -141,7 +141,7 @@ TEST(AiCoachRun, MaximumHoldsForReviewsAndForQueuedCalls) {
 }
 
 TEST(AiCoachRun, FailedCallIsLoggedAndTheWorkerGoesOn) {
-  AiLog log;
+  LogCapture log("kestrin.ai");
   CoachRig rig(ojson{{"min_seconds_between", 0}});
   rig.api->script.push_back([]() -> ojson { throw MessagesError("HTTP 529: overloaded_error: Overloaded"); });
   rig.api->script.push_back([] { return text_reply("[1, 2]"); });  // JSON, but no object
@@ -160,7 +160,7 @@ TEST(AiCoachRun, FailedCallIsLoggedAndTheWorkerGoesOn) {
 }
 
 TEST(AiCoachRun, StopDropsTheQueueAndAbandonsTheCallInFlight) {
-  AiLog log;
+  LogCapture log("kestrin.ai");
   CoachRig rig(ojson{{"min_seconds_between", 0}});
   rig.api->hang = true;
   SessionState s = state_of(0);
@@ -229,7 +229,7 @@ TEST(AiCoachReply, HowAReplyBecomesANudge) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AiLog log;
+    LogCapture log("kestrin.ai");
     CoachRig rig;
     rig.api->reply(c.reply);
     testing::run_to_end(rig.io, rig.coach->coach_once(7, ojson{{"account", "acct 7"}}));

@@ -15,12 +15,12 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "alerts/dispatcher.h"
 #include "coach/ai_coach.h"
 #include "coach/messages_client.h"
 #include "engine/engine_harness.h"
+#include "support/log_capture.h"
 #include "support/recording_runner.h"
 
 namespace halvora::testing {
@@ -66,50 +66,6 @@ class ScriptedMessages final : public MessagesApi {
     script.pop_front();
     co_return step();
   }
-};
-
-/// Every line of the "kestrin.ai" logger while alive.
-class AiLog {
- public:
-  AiLog() : logger_(get_logger("kestrin.ai")), sink_(std::make_shared<Sink>()), level_(logger_->level()) {
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::trace);
-  }
-  ~AiLog() {
-    std::erase(logger_->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(sink_));
-    logger_->set_level(level_);
-  }
-  AiLog(const AiLog&) = delete;
-  AiLog& operator=(const AiLog&) = delete;
-
-  std::vector<std::string> at(spdlog::level::level_enum level) const {
-    std::lock_guard lock(sink_->mu);
-    std::vector<std::string> out;
-    for (const auto& [l, text] : sink_->lines) {
-      if (l == level) out.push_back(text);
-    }
-    return out;
-  }
-  std::string all() const {
-    std::lock_guard lock(sink_->mu);
-    std::string out;
-    for (const auto& line : sink_->lines) out += line.second + "\n";
-    return out;
-  }
-
- private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex mu;
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(mu);
-      lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<Sink> sink_;
-  spdlog::level::level_enum level_;
 };
 
 /// An engine with the AI coach installed, on a scripted API, a muted dispatcher and a test clock.

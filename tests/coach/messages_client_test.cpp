@@ -19,7 +19,7 @@ namespace halvora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AiLog;
+using testing::LogCapture;
 using testing::CoachRig;
 using testing::FakeMessagesApi;
 using testing::TestReply;
@@ -140,7 +140,7 @@ TEST_F(CoachOverHttps, EachKindOfAnswer) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    AiLog log;
+    LogCapture log("kestrin.ai");
     CoachRig rig(ojson::object(), std::make_shared<HttpsMessagesClient>(KEY, fake.host()));
     fake.queue(c.reply);
     const std::string outcome = call(rig);
@@ -185,7 +185,7 @@ TEST_F(CoachOverHttps, SlowServiceFailsTheCallAtTheDeadline) {
 }
 
 TEST_F(CoachOverHttps, StopAbandonsASlowCall) {
-  AiLog log;
+  LogCapture log("kestrin.ai");
   CoachRig rig(ojson{{"min_seconds_between", 0}}, std::make_shared<HttpsMessagesClient>(KEY, fake.host()));
   fake.always(FakeMessagesApi::nudge(true, "calm", "Late.", "Late.", 5s));
   SessionState s(0);
@@ -230,7 +230,7 @@ TEST_F(CoachOverHttps, BuildClientTakesATrimmedKeyOrSaysWhyNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EnvVar host("HALVORA_AI_HOST", c.host.value_or(fake.host()));
-    AiLog log;
+    LogCapture log("kestrin.ai");
     auto client = build_client(c.key);
     if (!c.warning.empty()) {
       EXPECT_EQ(client, nullptr);

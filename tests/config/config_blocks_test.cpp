@@ -157,6 +157,27 @@ TEST(OverrideFile, WrittenWholeBesideTheConfig) {
             "    \"daily_loss_limit\": 812.5\n  }\n}\n");
 }
 
+// Members the program does not read stay through a save; an override removed takes its own with it.
+TEST(OverrideFile, KeepsTheMembersWrittenByHand) {
+  TempDir dir;
+  const auto file = dir.write("account_rules.json", R"({
+  "_note": "evals first, funded later",
+  "50K": {"max_contracts": 2, "why": "one bad day", "daily_loss_limit": "lots"},
+  "Old": {"cooldown_minutes": 5, "why": "gone"},
+  "_list": [1, 2]
+})");
+  Config cfg;
+  cfg.source_path = dir.path() / "config.yaml";
+  cfg.account_rule_overrides = {{"50K", {{"cooldown_minutes", 20}}}, {"New", {{"max_contracts", 1}}}};
+  ASSERT_TRUE(persist_overrides(cfg));
+  EXPECT_EQ(nlohmann::ordered_json::parse(read_file(file)), nlohmann::ordered_json::parse(R"({
+  "_note": "evals first, funded later",
+  "50K": {"cooldown_minutes": 20, "why": "one bad day"},
+  "_list": [1, 2],
+  "New": {"max_contracts": 1}
+})"));
+}
+
 // What the trader wrote by hand, comments everywhere.
 constexpr const char* HAND_WRITTEN =
     "# my settings\n"

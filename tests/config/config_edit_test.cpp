@@ -141,6 +141,53 @@ TEST(PersistConfig, WritesTheFileAndReportsWhatWasMissing) {
   EXPECT_THAT(log.warnings()[1], ::testing::StartsWith("could not persist rules to " + cfg.source_path->string()));
 }
 
+// What the line rewriter wrote is read back: a line that only looks like a setting (inside a value
+// that spans lines) or a new value that would not read as written stops the write.
+TEST(PersistConfig, WritesOnlyWhatReadsBackAsExactlyTheNewValue) {
+  struct Case {
+    const char* name;
+    std::string text;
+    ConfigChanges changed;
+    std::string reason;  // empty: written
+  } cases[] = {
+      {"a quoted name continued on the next line",
+       "alerts:\n  voice: true\n  voice_name: \"Daniel\n    (Enhanced)\"\n",
+       {{"voice_name", "Samantha (Enhanced)"}},
+       "'alerts.voice_name' would not read back as the new value"},
+      {"a tone line inside the persona text",
+       "coach:\n  tone: firm\n  persona: |\n    Speak plainly.\n    tone: warm\n",
+       {{"tone", "blunt"}},
+       "line 5 only looks like a setting: it stands inside another value"},
+      {"a folded text continued with a key-like line",
+       "coach:\n  persona: >\n    Be kind.\n    edge: soft\n  edge: strong\n",
+       {{"edge", "off"}},
+       "line 4 only looks like a setting: it stands inside another value"},
+      {"the same setting in two sections",
+       "rules:\n  max_contracts: 4\nother:\n  max_contracts: 2 # both\n",
+       {{"max_contracts", 3}},
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Config cfg;
+    cfg.source_path = dir.write("config.yaml", c.text);
+    LogCapture log("kestrin.ui");
+    const bool saved = persist_config(cfg, c.changed);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(saved);
+      EXPECT_THAT(log.warnings(), IsEmpty());
+      EXPECT_EQ(read_file(*cfg.source_path), "rules:\n  max_contracts: 3\nother:\n  max_contracts: 3 # both\n");
+      continue;
+    }
+    EXPECT_FALSE(saved);
+    EXPECT_EQ(read_file(*cfg.source_path), c.text);
+    EXPECT_THAT(dir.names(), ElementsAre("config.yaml"));
+    EXPECT_THAT(log.warnings(),
+                ElementsAre("could not persist rules to " + cfg.source_path->string() + ": " + c.reason));
+  }
+}
+
 TEST(TopLevelRewriter, SetsTheKeyLineAndKeepsEverythingElse) {
   struct Case {
     const char* name;

@@ -1,6 +1,6 @@
 #pragma once
 // Test helpers for the configuration tests: a temporary folder, environment variables restored on
-// exit, and a capture of the "kestrin.config" warnings.
+// exit; log captures come from support/log_capture.h.
 
 #include <stdlib.h>
 
@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <spdlog/sinks/base_sink.h>
 
 #include "platform/log.h"
+#include "support/log_capture.h"
 
 namespace halvora::testing {
 
@@ -91,37 +91,5 @@ inline std::vector<std::string> loader_env_names() {
           "TRADOVATE_SEC",          "TRADOVATE_APP_ID",   "TRADOVATE_APP_VERSION", "TRADOVATE_DEVICE_ID",
           "ANTHROPIC_API_KEY",      "HALVORA_BROKER_HOST", "HALVORA_UPDATE_URL", "HALVORA_AI_HOST"};
 }
-
-class CaptureSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  std::vector<std::string> lines;
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    if (msg.level >= spdlog::level::warn) lines.emplace_back(msg.payload.data(), msg.payload.size());
-  }
-  void flush_() override {}
-};
-
-/// Collects the warnings of one logger while alive.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view logger = "kestrin.config")
-      : logger_(get_logger(logger)), sink_(std::make_shared<CaptureSink>()) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  const std::vector<std::string>& warnings() const { return sink_->lines; }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<CaptureSink> sink_;
-};
 
 }  // namespace halvora::testing

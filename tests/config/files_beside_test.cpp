@@ -232,7 +232,7 @@ TEST_F(BesideFiles, AccountRuleOverrides) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     dir.write("account_rules.json", c.json);
-    LogCapture log;
+    LogCapture log("kestrin.config", spdlog::level::warn);
     auto cfg = load(false);
     EXPECT_EQ(cfg.account_rule_overrides.dump(), c.expected);
     ASSERT_EQ(log.warnings().size(), c.warnings.size());
@@ -263,7 +263,7 @@ TEST_F(BesideFiles, EnvFileZoneCountsButItCannotRedirectTheBrokerOrTheAiService)
               "HALVORA_UPDATE_URL=https://elsewhere.example/version.json\n"
               "HALVORA_LOGIN_URL=https://elsewhere.example/login\n"
               "HALVORA_AI_HOST=elsewhere.example\nANTHROPIC_API_KEY=sk-test\n");
-    LogCapture logs;
+    LogCapture logs("kestrin.config", spdlog::level::warn);
     // No timezone in config.yaml: the machine's zone, which the env file's TZ line names.
     auto cfg = load(false);
     EXPECT_EQ(cfg.tz.name(), "Pacific/Chatham");

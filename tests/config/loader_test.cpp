@@ -46,7 +46,7 @@ std::vector<std::string> instrument_names(const Config& c) {
 }
 
 TEST_F(Loader, EmptyFileTakesEveryDefault) {
-  LogCapture log;
+  LogCapture log("kestrin.config", spdlog::level::warn);
   auto c = load("");
   EXPECT_THAT(log.warnings(), ElementsAre(ALL_RULES_MISSING));
   EXPECT_EQ(c.environment, "demo");
@@ -153,7 +153,7 @@ TEST_F(Loader, WarningsAndWhatSurvives) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LogCapture log;
+    LogCapture log("kestrin.config", spdlog::level::warn);
     auto cfg = load(c.yaml);
     EXPECT_THAT(log.warnings(), ElementsAreArray(c.warnings));
     EXPECT_THAT(window_names(cfg), ElementsAreArray(c.windows));
@@ -303,6 +303,9 @@ TEST_F(Loader, FatalErrorsAreOneLineAndWriteNothing) {
       {"root is a list", "- a\n- b\n", f + " is not a YAML mapping"},
       {"root is text", "hello there\n", f + " is not a YAML mapping"},
       {"two documents", "rules: {}\n---\nrules: {}\n", f + " line 3: expected a single YAML document, found more"},
+      {"document end, then more", "rules: {}\n...\nalerts: {}\n", f + " line 3: expected a single YAML document, found more"},
+      {"stray comma and open quote", ", \"0", f + " line 1: unexpected ',' at column 1"},
+      {"stray comma after a list", "- a\n,\n", f + " line 2: unexpected ',' at column 1"},
       {"rules as a list", "rules:\n  - 1\n", f + " line 1: 'rules:' must be a mapping, not a list"},
       {"alerts as text", "alerts: loud\n", f + " line 1: 'alerts:' must be a mapping, not a single value"},
       {"instruments as a list", "instruments: [NQ]\n", f + " line 1: 'instruments:' must be a mapping, not a list"},

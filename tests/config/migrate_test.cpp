@@ -102,9 +102,6 @@ TEST(Migrate, GivesUpAndLeavesEverythingAlone) {
   } cases[] = {
       {"installed file does not parse", "rules: [\n", "coach:\n  tone: blunt\n",
        "config migration skipped — could not read configs: "},
-      {"flow-style section needing a member", "rules: {daily_loss_limit: 500}\n",
-       "rules:\n  daily_loss_limit: 300\n  max_contracts: 4\n",
-       "config migration aborted — merged file did not parse: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,6 +114,54 @@ TEST(Migrate, GivesUpAndLeavesEverythingAlone) {
     EXPECT_EQ(read_file(dir.path() / "config.yaml.pre-upgrade.bak"), "older backup\n");
     ASSERT_EQ(log.warnings().size(), 1u);
     EXPECT_THAT(log.warnings()[0], ::testing::StartsWith(c.warning_prefix));
+  }
+}
+
+// Lines cannot be inserted into a section written in flow style: its new settings wait, a warning at
+// every start names it and how to mend it, and everything else still arrives.
+TEST(Migrate, AFlowStyleSectionHoldsBackOnlyItsOwnSettings) {
+  const std::string shipped =
+      "rules:\n  daily_loss_limit: 300\n  max_trades_per_day: 9\n"
+      "alerts:\n  voice: true\n  push:\n    ntfy_topic: \"\"\n    discord_webhook: \"\"\n";
+  struct Case {
+    const char* name;
+    std::string installed;
+    std::vector<std::string> added;
+    std::string warning;
+  } cases[] = {
+      {"an empty push section under alerts",
+       "rules:\n  daily_loss_limit: 500\nalerts:\n  voice: true\n  push: {}\n",
+       {"rules.max_trades_per_day"},
+       "config migration: 'alerts.push' is written in flow style ({...}), so alerts.push.ntfy_topic, "
+       "alerts.push.discord_webhook cannot be added to it — to receive them, write it as 'push:' with one "
+       "setting per indented line below"},
+      {"a whole top-level section",
+       "rules: {daily_loss_limit: 500}\nalerts:\n  voice: true\n  push:\n    ntfy_topic: t\n"
+       "    discord_webhook: \"\"\n",
+       {},
+       "config migration: 'rules' is written in flow style ({...}), so rules.max_trades_per_day cannot be added "
+       "to it — to receive them, write it as 'rules:' with one setting per indented line below"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto user = dir.write("config.yaml", c.installed);
+    const auto ship = dir.write("shipped.yaml", shipped);
+    for (int start = 0; start < 2; ++start) {
+      SCOPED_TRACE(start);
+      LogCapture log("kestrin.migrate");
+      const auto added = migrate_config(user, ship);
+      EXPECT_THAT(added, ElementsAreArray(start == 0 ? c.added : std::vector<std::string>{}));
+      EXPECT_THAT(log.warnings(), ElementsAre(c.warning));
+    }
+    const std::string text = read_file(user);
+    if (c.added.empty()) {
+      EXPECT_EQ(text, c.installed);
+      EXPECT_THAT(dir.names(), ElementsAre("config.yaml", "shipped.yaml")) << "no backup";
+    } else {
+      EXPECT_NE(text.find("  max_trades_per_day: 9\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("  push: {}\n"), std::string::npos) << text;
+    }
   }
 }
 

@@ -23,7 +23,7 @@ TEST(ShippedConfig, LoadsWithoutWarningsAndHoldsThePromisedValues) {
   TempDir dir;
   ScopedEnv env(testing::loader_env_names());
   const auto path = dir.write("config.yaml", read_file(SHIPPED));
-  LogCapture log;
+  LogCapture log("kestrin.config", spdlog::level::warn);
   auto c = load_config(path);
   EXPECT_THAT(log.warnings(), IsEmpty());
 

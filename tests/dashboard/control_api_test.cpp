@@ -1,6 +1,7 @@
 // The control endpoints over real HTTP on 127.0.0.1: sign-out, test alert, start at login, snooze,
 // forgiving the day, the diagnostics file, the first-run preset, the voices and the audition.
 
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -16,10 +17,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "alerts/dispatcher.h"
 #include "app/child_process.h"
+#include "dashboard/api_body.h"
 #include "dashboard/control_api.h"
 #include "dashboard/controller.h"
 #include "dashboard/server.h"
@@ -28,6 +29,7 @@
 #include "platform/log.h"
 #include "platform/reveal.h"
 #include "platform/version.h"
+#include "support/log_capture.h"
 #include "support/recording_runner.h"
 
 namespace halvora {
@@ -36,6 +38,7 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using testing::Harness;
+using testing::LogCapture;
 using testing::http_request;
 using testing::RecordingRunner;
 using testing::Reply;
@@ -44,46 +47,6 @@ using testing::settle;
 using test_support::TempDir;
 
 constexpr const char* FOREIGN = "https://evil.example";
-
-// Everything one component logs while this lives.
-class LogLines {
- public:
-  explicit LogLines(std::string_view logger) : logger_(get_logger(logger)), sink_(std::make_shared<Sink>()) {
-    level_ = logger_->level();
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::trace);
-  }
-  ~LogLines() {
-    std::erase(logger_->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(sink_));
-    logger_->set_level(level_);
-  }
-  LogLines(const LogLines&) = delete;
-  LogLines& operator=(const LogLines&) = delete;
-
-  bool contains(std::string_view text) const { return find([&](std::string_view l) { return l == text; }); }
-  bool contains_prefix(std::string_view text) const {
-    return find([&](std::string_view l) { return l.starts_with(text); });
-  }
-
- private:
-  template <class Pred>
-  bool find(Pred pred) const {
-    std::lock_guard lock(sink_->mu);
-    return std::any_of(sink_->lines.begin(), sink_->lines.end(), pred);
-  }
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex mu;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(mu);
-      lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<Sink> sink_;
-  spdlog::level::level_enum level_;
-};
 
 class SignOutController : public Controller {
  public:
@@ -293,7 +256,7 @@ TEST(ControlApi, SignOut) {
   });
 
   Rig rig;
-  LogLines ui_log("kestrin.ui");
+  LogCapture ui_log("kestrin.ui");
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     rig.ui->start(ex);
     // No native window: nothing to clear.
@@ -370,7 +333,7 @@ TEST(ControlApi, ResetTodayKeepsTheMoney) {
   ASSERT_EQ(state.trades_today, 1);
   const double pnl = state.realized_pnl;
   ASSERT_LT(pnl, 0);
-  LogLines ui_log("kestrin.ui");
+  LogCapture ui_log("kestrin.ui");
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     rig.ui->start(ex);
     const ojson got9 = co_await rig.post_json("/api/reset-today");
@@ -381,6 +344,64 @@ TEST(ControlApi, ResetTodayKeepsTheMoney) {
   EXPECT_EQ(state.consecutive_losses, 0);
   EXPECT_EQ(state.realized_pnl, pnl);
   EXPECT_TRUE(ui_log.contains("today's counters reset by the user (trades/streak/cooldown/flags cleared; P&L kept)"));
+}
+
+// Runs `body` on a thread with a stack of `bytes`, as small as a secondary thread's may be (512 KB is
+// the macOS default, and the daemon's loop runs on such a thread in widget mode).
+void on_small_stack(std::size_t bytes, std::function<void()> body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(::pthread_attr_init(&attr), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    (*static_cast<std::function<void()>*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(::pthread_create(&thread, &attr, run, &body), 0);
+  ::pthread_join(thread, nullptr);
+  ::pthread_attr_destroy(&attr);
+}
+
+// A body nested deeper than any endpoint needs is refused before it is read; copying or writing out
+// such a value would go one call deeper per level and end the daemon on a small stack.
+TEST(ControlApi, DeeplyNestedBodiesAreRefusedOnASmallStack) {
+  const std::string deep = std::string(30000, '[') + std::string(30000, ']');
+  const std::string at_limit = std::string(MAX_BODY_DEPTH - 1, '[') + std::string(MAX_BODY_DEPTH - 1, ']');
+  const std::string past_limit = std::string(MAX_BODY_DEPTH, '[') + std::string(MAX_BODY_DEPTH, ']');
+  const std::string refused = "invalid JSON — nested more than 32 levels deep";
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"snooze minutes", "/api/snooze", R"({"minutes": )" + deep + "}", 400},
+      {"sign-in token", "/api/token", R"({"token": )" + deep + "}", 400},
+      {"a rule", "/api/rules", R"({"daily_loss_limit": )" + deep + "}", 400},
+      {"first-run preset (an unreadable body counts as empty there)", "/api/onboard", R"({"firm": )" + deep + "}",
+       400},
+      {"nothing but opening brackets", "/api/coach", std::string(60 * 1024, '['), 400},
+      {"one level past the bound", "/api/snooze", R"({"minutes": 5, "x": )" + past_limit + "}", 400},
+      {"right at the bound", "/api/snooze", R"({"minutes": 5, "x": )" + at_limit + "}", 200},
+      {"brackets inside text do not count", "/api/snooze", R"({"minutes": 5, "note": ")" + deep + R"("})", 200},
+  };
+  on_small_stack(512 * 1024, [&] {
+    Rig rig;
+    run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      rig.ui->start(ex);
+      for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reply r = co_await rig.post(c.path, c.body);
+        EXPECT_EQ(r.status, c.status) << r.body;
+        if (c.status == 400) {
+          EXPECT_EQ(json_of(r), ojson({{"error", refused}}));
+        }
+      }
+      EXPECT_EQ(rig.dispatcher->snoozes_used(), 2) << "only the bodies within the bound snoozed";
+      co_await rig.ui->stop();
+    });
+  });
 }
 
 TEST(ControlApi, DiagnosticsFileHoldsNoSecret) {
@@ -400,7 +421,7 @@ TEST(ControlApi, DiagnosticsFileHoldsNoSecret) {
                                    "halvora-private-topic-93");
   get_logger("kestrin.live")->warn("token {} key {} sec {}", cfg.creds.access_token, cfg.anthropic_api_key, cfg.creds.sec);
   get_logger("kestrin.live")->warn("password {}", log_text(cfg.creds.password + "\n"));
-  LogLines ui_log("kestrin.ui");
+  LogCapture ui_log("kestrin.ui");
 
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     rig.ui->start(ex);
@@ -452,7 +473,7 @@ TEST(ControlApi, DiagnosticsFileHoldsNoSecret) {
 TEST(ControlApi, DiagnosticsWriteFailureIs500) {
   Rig rig;
   fs::remove_all(rig.dir.path());  // the data folder is gone
-  LogLines ui_log("kestrin.ui");
+  LogCapture ui_log("kestrin.ui");
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     rig.ui->start(ex);
     Reply r = co_await rig.post("/api/diagnostics");
@@ -480,7 +501,7 @@ TEST(ControlApi, OnboardAppliesAPresetOnce) {
   test_support::write_text(config, config_text);
   rig.h.cfg.source_path = config;
   const Rules before = rig.h.cfg.rules;
-  LogLines ui_log("kestrin.ui");
+  LogCapture ui_log("kestrin.ui");
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     rig.ui->start(ex);
     struct Case {
@@ -556,7 +577,7 @@ TEST(ControlApi, VoicesAndAudition) {
   rig.children->results["espeak-ng"] = CommandResult{0, 0, "", ESPEAK_LIST, false};
   rig.h.cfg.alerts.voice_name = "en-gb";
   rig.h.cfg.tone = "brutal";
-  LogLines ui_log("kestrin.ui");
+  LogCapture ui_log("kestrin.ui");
   run_on_loop([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     rig.ui->start(ex);
     Reply list = co_await http_request(rig.ui->port(), "GET", "/api/voices");

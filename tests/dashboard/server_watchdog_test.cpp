@@ -11,12 +11,12 @@
 
 #include <date/date.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "alerts/dispatcher.h"
 #include "dashboard/controller.h"
 #include "dashboard/server.h"
 #include "engine/engine_harness.h"
+#include "support/log_capture.h"
 #include "engine/history.h"
 
 namespace halvora {
@@ -24,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Harness;
+using testing::LogCapture;
 using testing::ny;
 
 constexpr date::year_month_day MONDAY{date::year{2026}, date::June, date::day{1}};
@@ -37,44 +38,6 @@ class StatusController : public Controller {
   std::string detail() const override { return ""; }
   std::optional<std::string> submit_token(std::string_view) override { return std::nullopt; }
   std::string state = "waiting_token";
-};
-
-// Info lines of the dashboard's logger, kept while alive.
-class UiLog {
- public:
-  UiLog() : logger_(get_logger("kestrin.ui")), sink_(std::make_shared<Sink>()), level_(logger_->level()) {
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::trace);
-  }
-  ~UiLog() {
-    std::erase(logger_->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(sink_));
-    logger_->set_level(level_);
-  }
-  UiLog(const UiLog&) = delete;
-  UiLog& operator=(const UiLog&) = delete;
-
-  std::vector<std::string> at(spdlog::level::level_enum level) const {
-    std::lock_guard lock(sink_->lines_mu);
-    std::vector<std::string> out;
-    for (const auto& [lvl, text] : sink_->lines) {
-      if (lvl == level) out.push_back(text);
-    }
-    return out;
-  }
-
- private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex lines_mu;
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(lines_mu);
-      lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<Sink> sink_;
-  spdlog::level::level_enum level_;
 };
 
 // A live server with a connection, a muted dispatcher that lets every repeat through, and a clock
@@ -126,7 +89,7 @@ Alert blind(const std::string& why) {
 
 TEST(DashboardWatchdog, OneAlertPerBlindSpellRearmedByAHealthyFeed) {
   LiveServer s;
-  UiLog log;
+  LogCapture log("kestrin.ui");
 
   // No token yet: blind from the first tick, and it stays one alert however long it lasts.
   s.ui->check_watchdog();
@@ -183,7 +146,7 @@ TEST(DashboardWatchdog, StaleOnlyAfterMoreThanTheLimitSinceTheLastSnapshot) {
 
 TEST(DashboardWatchdog, AFailingHookIsLoggedAndTheSpellStaysAnnounced) {
   LiveServer s;
-  UiLog log;
+  LogCapture log("kestrin.ui");
   int calls = 0;
   s.dispatcher.on_alert = [&](const Alert&) {
     ++calls;

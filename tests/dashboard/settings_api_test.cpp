@@ -8,13 +8,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <spdlog/sinks/base_sink.h>
 
 #include "app/child_process.h"
 #include "dashboard/server.h"
 #include "dashboard/server_test_client.h"
 #include "dashboard/settings_api.h"
 #include "engine/engine_harness.h"
+#include "support/log_capture.h"
 #include "platform/files.h"
 #include "support/run_async.h"
 
@@ -25,35 +25,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using testing::Harness;
+using testing::LogCapture;
 using test_support::TempDir;
-
-// The warnings of the dashboard's logger while alive.
-class UiWarnings {
- public:
-  UiWarnings() : logger_(get_logger("kestrin.ui")), sink_(std::make_shared<Sink>()) {
-    logger_->sinks().push_back(sink_);
-  }
-  ~UiWarnings() { std::erase(logger_->sinks(), std::static_pointer_cast<spdlog::sinks::sink>(sink_)); }
-  UiWarnings(const UiWarnings&) = delete;
-  UiWarnings& operator=(const UiWarnings&) = delete;
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(sink_->lines_mu);
-    return sink_->lines;
-  }
-
- private:
-  struct Sink final : spdlog::sinks::base_sink<std::mutex> {
-    std::mutex lines_mu;
-    std::vector<std::string> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(lines_mu);
-      if (msg.level >= spdlog::level::warn) lines.emplace_back(msg.payload.data(), msg.payload.size());
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<Sink> sink_;
-};
 
 constexpr const char* CONFIG =
     "rules:\n"
@@ -274,12 +247,12 @@ class SettingsWithoutCoach : public Settings {
 };
 
 TEST_F(SettingsWithoutCoach, ToneAppliesButIsNotSaved) {
-  UiWarnings log;
+  LogCapture log("kestrin.ui", spdlog::level::warn);
   const auto r = coach(R"({"tone": "firm"})");
   ASSERT_EQ(r.status, 200);
   EXPECT_EQ(json_of(r)["saved"], false);
   EXPECT_EQ(h.cfg.tone, "firm");
-  EXPECT_THAT(log.lines(), ElementsAre("settings not found in config.yaml, not persisted: tone"));
+  EXPECT_THAT(log.warnings(), ElementsAre("settings not found in config.yaml, not persisted: tone"));
   EXPECT_EQ(pushes, 1);
 }
 
@@ -358,14 +331,14 @@ TEST_F(SettingsWithoutCoach, OpenRiskLineIsAddedToAnOlderFileAndAMissingFileKeep
   EXPECT_EQ(file(), "rules:\n  max_contracts: 5\n\nopen_risk_seconds: 3\n");
 
   std::filesystem::remove(*h.cfg.source_path);
-  UiWarnings log;
+  LogCapture log("kestrin.ui", spdlog::level::warn);
   const auto gone = api_open_risk(post("/api/open-risk", R"({"open_risk_seconds": 0})"), *ctx);
   ASSERT_EQ(gone.status, 200);
   EXPECT_EQ(json_of(gone)["saved"], false);
   EXPECT_EQ(h.cfg.open_risk_seconds, 0);
   EXPECT_FALSE(std::filesystem::exists(*h.cfg.source_path));
-  ASSERT_EQ(log.lines().size(), 1u);
-  EXPECT_THAT(log.lines()[0], ::testing::StartsWith("could not persist open_risk_seconds: "));
+  ASSERT_EQ(log.warnings().size(), 1u);
+  EXPECT_THAT(log.warnings()[0], ::testing::StartsWith("could not persist open_risk_seconds: "));
   EXPECT_EQ(pushes, 2);
 }
 

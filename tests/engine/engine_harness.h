@@ -7,13 +7,13 @@
 #include <vector>
 
 #include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include "events/events.h"
 #include "config/clock.h"
 #include "config/config.h"
 #include "engine/engine.h"
 #include "platform/log.h"
+#include "support/log_capture.h"
 
 namespace halvora::testing {
 
@@ -42,57 +42,6 @@ inline Config test_config() {
   cfg.tone = "firm";
   return cfg;
 }
-
-/// Records every line of the "kestrin.rules" logger (DEBUG and up) while alive.
-class LogCapture {
- public:
-  LogCapture() : logger_(get_logger("kestrin.rules")), sink_(std::make_shared<Sink>()), level_(logger_->level()) {
-    logger_->sinks().push_back(sink_);
-    logger_->set_level(spdlog::level::debug);
-  }
-  ~LogCapture() {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    logger_->set_level(level_);
-  }
-  LogCapture(const LogCapture&) = delete;
-  LogCapture& operator=(const LogCapture&) = delete;
-
-  std::vector<std::pair<spdlog::level::level_enum, std::string>> lines() const {
-    std::lock_guard lock(sink_->mu);
-    return sink_->lines;
-  }
-  /// The messages only, in order.
-  std::vector<std::string> messages() const {
-    std::vector<std::string> out;
-    for (auto& [lvl, text] : lines()) out.push_back(text);
-    return out;
-  }
-  bool has(spdlog::level::level_enum level, const std::string& text) const {
-    for (auto& [lvl, t] : lines()) {
-      if (lvl == level && t == text) return true;
-    }
-    return false;
-  }
-  void clear() {
-    std::lock_guard lock(sink_->mu);
-    sink_->lines.clear();
-  }
-
- private:
-  struct Sink : spdlog::sinks::base_sink<std::mutex> {
-    mutable std::mutex mu;
-    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      std::lock_guard lock(mu);
-      lines.emplace_back(msg.level, std::string(msg.payload.data(), msg.payload.size()));
-    }
-    void flush_() override {}
-  };
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<Sink> sink_;
-  spdlog::level::level_enum level_;
-};
 
 /// A coach layer that records what it was asked and can answer with a fixed alert.
 class RecordingCoach final : public CoachLayer {

@@ -46,7 +46,7 @@ TEST(EngineAttribution, FillWithoutAccountFindsItsAccount) {
 
 TEST(EngineAttribution, UnattributableFillIsSkippedUntilItsOrderIsSeen) {
   Harness h;
-  LogCapture log;
+  LogCapture log("kestrin.rules", spdlog::level::debug);
   h.account(17, "Eval A");
   h.account(18, "Eval B");
   Event fill = Fill{ny("10:01"), 555, NQ, "Buy", 1, 100.0, 0, 900};
@@ -78,7 +78,7 @@ TEST(EngineTradingDay, RollsForwardOnlyAndLogsTheNewDay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Harness h;
-    LogCapture log;
+    LogCapture log("kestrin.rules", spdlog::level::debug);
     h.engine.trade_date = c.trade_date;
     h.fill("Buy", 1, 100, c.first);
     const auto day_one = h.state().day;
@@ -93,7 +93,7 @@ TEST(EngineTradingDay, RollsForwardOnlyAndLogsTheNewDay) {
 
 TEST(EngineTradingDay, FirstEventSetsTheDayQuietlyAndTradeDateMovesIt) {
   Harness h;
-  LogCapture log;
+  LogCapture log("kestrin.rules", spdlog::level::debug);
   h.engine.trade_date = date::year{2026} / 6 / 1;
   h.buy(1, 100, "10:00");
   EXPECT_EQ(h.state().day, date::year{2026} / 6 / 1);
@@ -115,7 +115,7 @@ TEST(EngineProcess, RepeatedFillIsSilentAndNeverReviewed) {
   ASSERT_EQ(coach->calls.size(), 1u);
   EXPECT_THAT(keys(coach->calls[0].second), ElementsAre("out_of_session"));  // sees the checks' alerts first
 
-  LogCapture log;
+  LogCapture log("kestrin.rules", spdlog::level::debug);
   Event repeat = first;
   EXPECT_THAT(h.engine.process(repeat), IsEmpty());
   EXPECT_EQ(coach->calls.size(), 1u);
@@ -247,7 +247,7 @@ TEST(EngineProcess, NamesContractsAccountsAndAggregates) {
 
 TEST(EngineProcess, UnknownMultiplierWarnsEveryTimeAndAssumesOneDollar) {
   Harness h;
-  LogCapture log;
+  LogCapture log("kestrin.rules", spdlog::level::debug);
   h.send(ContractInfo{777, "ZBU6"});
   h.fill("Buy", 1, 100, ny("10:00"), 777);
   h.fill("Sell", 1, 110, ny("10:01"), 777);
@@ -262,7 +262,7 @@ TEST(EngineProcess, UnknownMultiplierWarnsEveryTimeAndAssumesOneDollar) {
 
 TEST(EngineProcess, CashReportOwnsTheDayPnlOnceItArrives) {
   Harness h;
-  LogCapture log;
+  LogCapture log("kestrin.rules", spdlog::level::debug);
   h.buy(1, 100, "10:00");
   h.sell(1, 90, "10:01");
   EXPECT_DOUBLE_EQ(h.state().realized_pnl, -200);
@@ -288,7 +288,7 @@ TEST(EngineProcess, CashReportOwnsTheDayPnlOnceItArrives) {
 
 TEST(EngineProcess, LogLinesOfFillsTripsPositionsAndOrders) {
   Harness h;
-  LogCapture log;
+  LogCapture log("kestrin.rules", spdlog::level::debug);
   h.buy(2, 18250, "10:00");
   h.sell(2, 18250.25, "10:01");
   h.buy(1, 18250, "10:02");
@@ -308,7 +308,7 @@ TEST(EngineProcess, LogLinesOfFillsTripsPositionsAndOrders) {
                                 "position: MNQU6 net +0 @ 0.00",
                                 "order 900 -> Filled",
                             }));
-  EXPECT_EQ(log.lines().back().first, debug);
+  EXPECT_EQ(log.lines().back().level, debug);
   EXPECT_EQ(h.state().last_fill_desc, "SELL 1 NQU6");
   EXPECT_TRUE(h.state().live_positions.empty());
   EXPECT_TRUE(h.state().books.at(NQ).net == 0);
@@ -316,7 +316,7 @@ TEST(EngineProcess, LogLinesOfFillsTripsPositionsAndOrders) {
 
 TEST(EngineProcess, ZeroQuantityOnAFlatBookIsSkipped) {
   Harness h;
-  LogCapture log;
+  LogCapture log("kestrin.rules", spdlog::level::debug);
   auto coach = std::make_shared<RecordingCoach>();
   h.engine.set_coach(coach);
   Event zero = Fill{ny("08:00"), 9, NQ, "Buy", 0, 100.0, 0, 0};

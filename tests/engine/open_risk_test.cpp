@@ -341,7 +341,7 @@ TEST(BrokerLimitsEvents, LooserOwnLimitIsSaidOncePerPairOfValues) {
       "Your daily limit ($1,200) is looser than the broker's auto-liquidation ($1,000) on Eval A: the broker will "
       "stop you first";
   Desk d;
-  LogCapture log;
+  LogCapture log("kestrin.rules", spdlog::level::debug);
   d.cfg.rules.daily_loss_limit = 1200;
   d.limits(1000);
   d.limits(1000);
@@ -377,7 +377,7 @@ TEST(BrokerLimitsEvents, LooserOwnLimitIsSaidOncePerPairOfValues) {
 
 TEST(BrokerLimitsEvents, BeforeAnyDayTheyRollNoDay) {
   Desk d;
-  LogCapture log;
+  LogCapture log("kestrin.rules", spdlog::level::debug);
   d.cfg.rules.daily_loss_limit = 1200;
   BrokerLimits b;
   b.account_id = ACCT;
