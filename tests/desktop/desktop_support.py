@@ -44,6 +44,16 @@ def thread_stacks(pid):
     return "threads of %d:\n%s" % (pid, r.stdout[-15000:])
 
 
+def late_breach(inst, frame, delay):
+    """The breach fixture with one frame held back `delay` seconds, written into the install."""
+    frames = json.load(open(os.path.join(FIXTURES, "breach.json")))
+    frames[frame]["delay"] = delay
+    fixture = os.path.join(inst.root, "late-breach.json")
+    with open(fixture, "w") as f:
+        json.dump(frames, f)
+    return fixture
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))

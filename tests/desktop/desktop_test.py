@@ -18,7 +18,7 @@ import time
 import traceback
 
 from desktop_support import (FIXTURES, BrokerLoginPage, Install, Skip, api, click, close_window, free_port,
-                             geometry, login_windows, run, screenshot, start_trusting, tray_click, tray_label,
+                             geometry, late_breach, login_windows, run, screenshot, start_trusting, tray_click, tray_label,
                              require_private_mounts, tray_menu, wait_for, xprop)
 
 # ---- the tests ----
@@ -144,11 +144,7 @@ def test_breach_brings_the_widget_forward():
     os.chmod(os.path.join(fake, "xdg-open"), 0o755)
     inst.env["PATH"] = fake + os.pathsep + inst.env["PATH"]
     # The losing exit comes a while after the start, once another window has taken the focus.
-    frames = json.load(open(os.path.join(FIXTURES, "breach.json")))
-    frames[4]["delay"] = 12
-    fixture = os.path.join(inst.root, "late-breach.json")
-    with open(fixture, "w") as f:
-        json.dump(frames, f)
+    fixture = late_breach(inst, 4, 12)
     app = inst.start("--app", "--replay", fixture, "--ui-port", str(free_port()), "--mute")
     other = None
     try:

@@ -10,7 +10,7 @@ import subprocess
 import threading
 import time
 
-from desktop_support import (ART, BIN, FIXTURES, Install, free_port, run, tray_click, tray_menu, tray_object,
+from desktop_support import (ART, BIN, FIXTURES, Install, free_port, late_breach, run, tray_click, tray_menu, tray_object,
                              wait_for)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -209,11 +209,7 @@ def test_a_missing_panel_is_reported_and_a_later_one_found():
 def test_show_hide_entry_follows_a_breach_bringing_the_widget_back():
     inst = Install()
     # The losing exit comes late enough for the widget to be hidden first.
-    frames = json.load(open(os.path.join(FIXTURES, "breach.json")))
-    frames[4]["delay"] = 20
-    fixture = os.path.join(inst.root, "late-breach.json")
-    with open(fixture, "w") as f:
-        json.dump(frames, f)
+    fixture = late_breach(inst, 4, 20)
     app = inst.start("--app", "--replay", fixture, "--ui-port", str(free_port()), "--mute")
     try:
         app.window()

@@ -10,7 +10,8 @@ import struct
 import subprocess
 import time
 
-from desktop_support import FIXTURES, SRC, Install, click, free_port, geometry, run, screenshot, wait_for, xprop
+from desktop_support import (FIXTURES, SRC, Install, click, free_port, geometry, late_breach, run, screenshot, wait_for,
+                             xprop)
 
 HIDE_CONTROL = (20, 22)  # the page's hide control, from the window's top-left corner
 
@@ -90,16 +91,12 @@ def test_a_killed_page_process_is_replaced():
     inst = Install()
     # The breach comes long after the start, so that it reaches a page loaded after the kill; until
     # then the replay's clock is the wall clock and ticks.
-    frames = json.load(open(os.path.join(FIXTURES, "breach.json")))
-    frames[0]["delay"] = 45
-    fixture = os.path.join(inst.root, "late-breach.json")
-    with open(fixture, "w") as f:
-        json.dump(frames, f)
+    fixture = late_breach(inst, 0, 45)
     app = inst.start("--app", "--replay", fixture, "--ui-port", str(free_port()), "--mute")
     other = None
     try:
         win = app.window()
-        app.wait_log("menu-bar item installed")
+        app.wait_log("menu bar unavailable (no status notifier host)")
         wait_for(lambda: clock_moves(win), "the clock ticking before the kill", 20)
         other, other_win = other_window()
         assert active_window() == other_win
