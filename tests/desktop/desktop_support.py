@@ -226,6 +226,19 @@ def click(x, y):
     run("xdotool", "mousemove", "--sync", str(x), str(y), "click", "1")
 
 
+def other_window():
+    """Another program's window, given the focus: (its process, its window id)."""
+    proc = subprocess.Popen(["xmessage", "-geometry", "600x400+60+60", "another program"])
+    win = wait_for(lambda: run("xdotool", "search", "--onlyvisible", "--class", "Xmessage").stdout.split(),
+                   "the other window")[0]
+    run("xdotool", "windowactivate", "--sync", win)
+    return proc, win
+
+
+def active_window():
+    return run("xdotool", "getactivewindow").stdout.strip()
+
+
 def close_window(win):
     # The window manager's close (as the trader would), not a kill.
     run("xdotool", "windowactivate", "--sync", win)

@@ -17,9 +17,10 @@ import sys
 import time
 import traceback
 
-from desktop_support import (FIXTURES, BrokerLoginPage, Install, Skip, api, click, close_window, free_port,
+from desktop_support import (FIXTURES, BrokerLoginPage, Install, Skip, active_window, api, click, close_window,
+                             free_port,
                              geometry, late_breach, login_windows, run, screenshot, start_trusting, tray_click, tray_label,
-                             require_private_mounts, tray_menu, wait_for, xprop)
+                             other_window, require_private_mounts, tray_menu, wait_for, xprop)
 
 # ---- the tests ----
 
@@ -150,12 +151,9 @@ def test_breach_brings_the_widget_forward():
     try:
         win = app.window()
         app.wait_log("menu bar unavailable (no status notifier host)")
-        other = subprocess.Popen(["xmessage", "-geometry", "600x400+60+60", "another program"])
-        other_win = wait_for(lambda: run("xdotool", "search", "--onlyvisible", "--class", "Xmessage").stdout.split(),
-                             "the other window")[0]
-        run("xdotool", "windowactivate", "--sync", other_win)
-        assert run("xdotool", "getactivewindow").stdout.strip() == other_win
-        wait_for(lambda: run("xdotool", "getactivewindow").stdout.strip() == win, "the widget in front on the breach", 30)
+        other, other_win = other_window()
+        assert active_window() == other_win
+        wait_for(lambda: active_window() == win, "the widget in front on the breach", 30)
         time.sleep(1.0)
         screenshot(win, "widget-breach")
 

@@ -10,8 +10,8 @@ import struct
 import subprocess
 import time
 
-from desktop_support import (FIXTURES, SRC, Install, click, free_port, geometry, late_breach, run, screenshot, wait_for,
-                             xprop)
+from desktop_support import (FIXTURES, SRC, Install, active_window, click, free_port, geometry, late_breach,
+                             other_window, run, screenshot, wait_for, xprop)
 
 HIDE_CONTROL = (20, 22)  # the page's hide control, from the window's top-left corner
 
@@ -73,18 +73,6 @@ def use_hide_control(app, win, says):
 def visible_widgets(pid=None):
     args = ["xdotool", "search", "--onlyvisible"] + (["--pid", str(pid)] if pid else []) + ["--name", "^Halvora$"]
     return run(*args).stdout.split()
-
-
-def other_window():
-    proc = subprocess.Popen(["xmessage", "-geometry", "600x400+60+60", "another program"])
-    win = wait_for(lambda: run("xdotool", "search", "--onlyvisible", "--class", "Xmessage").stdout.split(),
-                   "the other window")[0]
-    run("xdotool", "windowactivate", "--sync", win)
-    return proc, win
-
-
-def active_window():
-    return run("xdotool", "getactivewindow").stdout.strip()
 
 
 def test_a_killed_page_process_is_replaced():
