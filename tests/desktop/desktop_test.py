@@ -18,9 +18,8 @@ import time
 import traceback
 
 from desktop_support import (FIXTURES, BrokerLoginPage, Install, Skip, active_window, api, click, close_window,
-                             free_port,
-                             geometry, late_breach, login_windows, run, screenshot, start_trusting, tray_click, tray_label,
-                             other_window, require_private_mounts, tray_menu, wait_for, xprop)
+                             free_port, geometry, late_breach, login_windows, other_window, require_private_mounts,
+                             run, screenshot, start_trusting, tray_click, tray_label, tray_menu, wait_for, xprop)
 
 # ---- the tests ----
 
