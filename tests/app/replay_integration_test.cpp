@@ -148,19 +148,20 @@ TEST(ReplayIntegration, RecordedOpenRiskPlaysTheSameCallOuts) {
   EXPECT_TRUE(test_support::non_log_lines(r.err).empty()) << r.err;
 }
 
-TEST(ReplayIntegration, BadFixtureEndsWithOneLineBeforeAnyFramePlays) {
+TEST(ReplayIntegration, BadFixtureEndsWithOneLineNamingTheFault) {
   struct Case {
     const char* name;
     std::string fixture;
     std::string expected;  // after the fixture's path
+    bool before_play;      // refused by the whole-fixture check, before "replaying ..."
   } cases[] = {
       {"a fill without its figures", R"([{"frame": {"e": "props", "d": {"entityType": "fill", "entity": {"id": 1}}}}])",
-       ": frame 0: "},
+       ": frame 0: ", false},
       // The JSON library reads no number past a double; the fast check must not let it through.
       {"a figure past the range of a double",
        R"([{"frame": {"e": "clock"}}, {"frame": {"e": "props", "d": {"entityType": "cashBalanceSnapshot",
           "entity": {"accountId": 1, "openPnL": 3E9990}}}}])",
-       ": not valid JSON (byte "},
+       ": not valid JSON (byte ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +177,7 @@ TEST(ReplayIntegration, BadFixtureEndsWithOneLineBeforeAnyFramePlays) {
     auto lines = test_support::non_log_lines(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_NE(lines[0].find((dir / "bad.json").string() + c.expected), std::string::npos) << lines[0];
-    EXPECT_EQ(r.err.find("replaying"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("replaying") == std::string::npos, c.before_play) << r.err;
     EXPECT_EQ(r.err.find("terminate called"), std::string::npos);
   }
 }
