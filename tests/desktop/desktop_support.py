@@ -112,7 +112,11 @@ class App:
         try:
             return wait_for(lambda: text in self.log(), repr(text), limit)
         except AssertionError as e:
-            raise AssertionError("%s in the log:\n%s\n%s" % (e, self.log(), thread_stacks(self.proc.pid))) from None
+            # A program that died says nothing on its own (a fatal signal prints no line): say how it ended.
+            ended = self.proc.poll()
+            state = thread_stacks(self.proc.pid) if ended is None else (
+                "the program had ended: %s" % ("signal %d" % -ended if ended < 0 else "status %d" % ended))
+            raise AssertionError("%s in the log:\n%s\n%s" % (e, self.log(), state)) from None
 
     def window(self):
         def find():
